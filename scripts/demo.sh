@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the demo server on port 5900
+# (or the first free port above it).  Extra arguments go to the server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DRASTRA_BUILD_TESTS=OFF -DRASTRA_BUILD_BENCH=OFF >/dev/null
+cmake --build build --target demo-server
+exec build/examples/demo-server "$@"
