@@ -2,7 +2,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <regex>
 
 #include "test_util.h"
 
@@ -83,8 +82,19 @@ TEST(Logging, DefaultLoggerStampsEachLine) {
         rfbLog("hello %d\n", 42);
         rfbErr("oops\n");
     });
-    std::regex line(R"(\d\d/\d\d/\d{4} [^\n]*\d\d:\d\d:\d\d[^\n]* hello 42\n\d\d/\d\d/\d{4} [^\n]* oops\n)");
-    EXPECT_TRUE(std::regex_match(out, line)) << out;
+    // "dd/mm/yyyy <locale time> " before each message
+    auto stamped = [](const std::string& line, const std::string& message) {
+        int day, month, year, h, m, sec;
+        char sep;
+        return line.size() > message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0 &&
+               sscanf(line.c_str(), "%2d/%2d/%4d %d:%d:%d%c", &day, &month, &year, &h, &m, &sec, &sep) == 7 &&
+               day >= 1 && day <= 31 && month >= 1 && month <= 12 && year >= 2000 && line[2] == '/' && line[5] == '/';
+    };
+    const size_t split = out.find('\n');
+    ASSERT_NE(split, std::string::npos) << out;
+    EXPECT_TRUE(stamped(out.substr(0, split), " hello 42")) << out;
+    EXPECT_TRUE(stamped(out.substr(split + 1, out.size() - split - 2), " oops")) << out;
+    EXPECT_EQ(out.back(), '\n');
 }
 
 TEST(Logging, DisabledLoggerPrintsNothing) {
