@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,7 @@ struct TestScreen {
     std::vector<char> fb;
     rfbScreen* screen = nullptr;
     explicit TestScreen(int w = 64, int h = 48, int bpp = 4) : fb(static_cast<size_t>(w * h * bpp)) {
+        signal(SIGPIPE, SIG_IGN);  // as rfbInitServer does
         screen = rfbGetScreen(nullptr, nullptr, w, h, 8, 3, bpp);
         screen->frameBuffer = fb.data();
         screen->bindAddress = htonl(INADDR_LOOPBACK);

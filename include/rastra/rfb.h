@@ -69,6 +69,20 @@ typedef rfbCursor* rfbCursorPtr;
 
 /* Frees what the cursor owns, and the record itself if it owns that. */
 void rfbFreeCursor(rfbCursor* cursor);
+rfbCursor* rfbMakeXCursor(int width, int height, char* cursorString, char* mask);
+char* rfbMakeMaskForXCursor(int width, int height, char* cursorString);
+char* rfbMakeMaskFromAlphaSource(int width, int height, unsigned char* alphaSource);
+void rfbConvertLSBCursorBitmapOrMask(int width, int height, unsigned char* bitmap);
+void rfbMakeXCursorFromRichCursor(struct rfbScreen* screen, rfbCursor* cursor);
+void rfbMakeRichCursorFromXCursor(struct rfbScreen* screen, rfbCursor* cursor);
+rfbBool rfbSendCursorShape(rfbClientPtr client);
+rfbBool rfbSendCursorPos(rfbClientPtr client);
+void rfbShowCursor(rfbClientPtr client);
+void rfbHideCursor(rfbClientPtr client);
+void rfbRedrawAfterHideCursor(rfbClientPtr client, sraRgn* updateRegion);
+void rfbSetCursor(struct rfbScreen* screen, rfbCursor* cursor);
+/* entry i is i with its 8 bits in reverse order */
+extern unsigned char rfbReverseByte[256];
 
 /* ------------------------------------------------------------------ */
 /* Statistics */
@@ -239,6 +253,9 @@ typedef struct rfbScreen {
     int listenFd6;
     int httpPort6;
     int httpListenFd6;
+    /* longest ClientCutText accepted, in bytes; a longer one closes the
+     * session (default 16 MiB) */
+    uint32_t maxCutTextBytes;
     /* library-private state of the background event loop */
     struct rfbScreenPrivate* priv;
 } rfbScreen;
@@ -396,8 +413,36 @@ void rfbClientSendString(rfbClientPtr client, const char* reason);
 void rfbClientConnFailed(rfbClientPtr client, const char* reason);
 void rfbProcessClientMessage(rfbClientPtr client);
 
+/* ------------------------------------------------------------------ */
+/* Framebuffer updates and server messages */
+
+void rfbMarkRectAsModified(rfbScreen* screen, int x1, int y1, int x2, int y2);
+void rfbMarkRegionAsModified(rfbScreen* screen, sraRgn* modRegion);
+void rfbScheduleCopyRegion(rfbScreen* screen, sraRgn* copyRegion, int dx, int dy);
+void rfbScheduleCopyRect(rfbScreen* screen, int x1, int y1, int x2, int y2, int dx, int dy);
+void rfbDoCopyRegion(rfbScreen* screen, sraRgn* copyRegion, int dx, int dy);
+void rfbDoCopyRect(rfbScreen* screen, int x1, int y1, int x2, int y2, int dx, int dy);
+
 /* Composes and sends one framebuffer update of the given region. */
 rfbBool rfbSendFramebufferUpdate(rfbClientPtr client, sraRgn* givenRegion);
+rfbBool rfbSendUpdateBuf(rfbClientPtr client);
+rfbBool rfbSendRectEncodingRaw(rfbClientPtr client, int x, int y, int w, int h);
+rfbBool rfbSendCopyRegion(rfbClientPtr client, sraRgn* region, int dx, int dy);
+rfbBool rfbSendLastRectMarker(rfbClientPtr client);
+rfbBool rfbSendNewFBSize(rfbClientPtr client, int w, int h);
+rfbBool rfbSendKeyboardLedState(rfbClientPtr client);
+rfbBool rfbSendSupportedMessages(rfbClientPtr client);
+rfbBool rfbSendSupportedEncodings(rfbClientPtr client);
+rfbBool rfbSendServerIdentity(rfbClientPtr client);
+void rfbSendBell(rfbScreen* screen);
+void rfbSendServerCutText(rfbScreen* screen, char* text, int length);
+rfbBool rfbSendSetColourMapEntries(rfbClientPtr client, int firstColour, int nColours);
+rfbBool rfbSendXvp(rfbClientPtr client, uint8_t version, uint8_t code);
+
+/* UltraVNC file transfer: handles one FileTransfer message whose 12-byte
+ * header has been read; reads any payload itself. */
+rfbBool rfbProcessFileTransfer(rfbClientPtr client, uint8_t contentType, uint8_t contentParam, uint32_t size,
+                               uint32_t length);
 
 /* Sends the next piece of a running UltraVNC file download, if any. */
 rfbBool rfbSendFileTransferChunk(rfbClientPtr client);
@@ -437,6 +482,20 @@ void rfbHttpShutdownSockets(rfbScreen* screen);
 /* ------------------------------------------------------------------ */
 /* Security */
 
+/* A security type the application or an extension adds to the offer.  The
+ * record stays owned by whoever registers it and must outlive its
+ * registration; while registered, next is the registry link. */
+typedef struct rfbSecurityHandler {
+    uint8_t type;
+    /* Runs when a viewer chooses type; it continues the handshake and sets
+     * the session's state. */
+    void (*handler)(rfbClientPtr client);
+    struct rfbSecurityHandler* next;
+} rfbSecurityHandler;
+
+/* Register and unregister before viewers arrive: the registry has no lock. */
+void rfbRegisterSecurityHandler(rfbSecurityHandler* handler);
+void rfbUnregisterSecurityHandler(rfbSecurityHandler* handler);
 void rfbAuthNewClient(rfbClientPtr client);
 rfbBool rfbCheckPasswordByList(rfbClientPtr client, const char* response, int length);
 
@@ -483,6 +542,22 @@ char* encodingName(uint32_t enc, char* buf, int len);
 /* Pixel translation */
 
 rfbBool rfbSetTranslateFunction(rfbClientPtr client);
+rfbBool rfbSetClientColourMap(rfbClientPtr client, int firstColour, int nColours);
+void rfbSetClientColourMaps(rfbScreen* screen, int firstColour, int nColours);
+rfbBool rfbSetClientColourMapBGR233(rfbClientPtr client);
+void rfbGotXCutText(rfbScreen* screen, char* str, int len);
+/* when set, a 16-bit true-colour server uses three small tables */
+extern char rfbEconomicTranslate;
+
+/* ------------------------------------------------------------------ */
+/* Scaled screens */
+
+int ScaleX(rfbScreen* from, rfbScreen* to, int x);
+int ScaleY(rfbScreen* from, rfbScreen* to, int y);
+void rfbScaledCorrection(rfbScreen* from, rfbScreen* to, int* x, int* y, int* w, int* h, const char* function);
+void rfbScalingSetup(rfbClientPtr client, int width, int height);
+rfbBool rfbSendNewScaleSize(rfbClientPtr client);
+void rfbScaledScreenUpdate(rfbScreen* screen, int x1, int y1, int x2, int y2);
 void rfbTranslateNone(char* table, rfbPixelFormat* in, rfbPixelFormat* out, char* inPtr, char* outPtr,
                       int bytesBetweenInputLines, int width, int height);
 

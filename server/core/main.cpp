@@ -118,7 +118,10 @@ bool cursorShapeDue(rfbClientPtr cl) {
 bool updateDueLocked(rfbClientPtr cl) {
     rfbScreen* s = cl->screen;
     const bool wantsShapes = cl->wantsCursorShape || cl->wantsRichCursor;
-    return cursorShapeDue(cl) ||
+    // the one-time replies are due on their own: a static screen must still
+    // answer a viewer that asked for them
+    return cursorShapeDue(cl) || cl->wantsSupportedMessages || cl->wantsSupportedEncodings ||
+           cl->wantsServerIdentity ||
            (!wantsShapes && (cl->shownCursorX != s->pointerX || cl->shownCursorY != s->pointerY)) ||
            (cl->wantsNewFBSize && cl->fbSizeChangePending) || (cl->wantsCursorPos && cl->cursorMoved) ||
            !sraRgnEmpty(cl->copyArea) || !sraRgnEmpty(cl->dirtyArea);
@@ -338,6 +341,7 @@ rfbScreen* rfbGetScreen(int* argc, char** argv, int width, int height, int bitsP
     screen->advertisedMajor = 3;
     screen->advertisedMinor = 8;
     screen->ignoreBrokenPipe = RFB_TRUE;
+    screen->maxCutTextBytes = 16u << 20;
     screen->checkPassword = rfbDefaultPasswordCheck;
     screen->width = width;
     screen->height = height;

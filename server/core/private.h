@@ -48,6 +48,8 @@ int clientTimeoutMs(rfbClientPtr client);
 extern "C" rfbBool webSocketsCheck(rfbClientPtr client);
 extern "C" int webSocketsDecode(rfbClientPtr client, char* dst, int len);
 extern "C" int webSocketsEncode(rfbClientPtr client, const char* src, int len, char** dst);
+// True when the WebSockets peer has closed (the session is then closed).
+extern "C" rfbBool webSocketCheckDisconnect(rfbClientPtr client);
 
 // Seams of the TLS layer (a connection without a TLS context never reaches them).
 extern "C" int rfbssl_read(rfbClientPtr client, char* buf, int bufsize);

@@ -17,3 +17,5 @@ extern "C" int webSocketsEncode(rfbClientPtr, const char*, int, char**) {
     errno = ENOSYS;
     return -1;
 }
+
+extern "C" rfbBool webSocketCheckDisconnect(rfbClientPtr) { return RFB_FALSE; }
