@@ -376,9 +376,15 @@ TEST(ScreenEventLoop, BackgroundServesManyViewersAndStopsOnShutdown) {
         EXPECT_EQ(testutil::readBytes(p, 12), "RFB 003.008\n");
         peers.push_back(p);
     }
-    // one viewer answers; its input thread handles the reply and the
-    // refusal that follows (no security type is offered yet)
+    // one viewer completes the handshake on its session's threads, then leaves
     testutil::writeAll(peers[0], "RFB 003.008\n");
+    EXPECT_EQ(testutil::readBytes(peers[0], 2), std::string("\1\1", 2));  // one type: None
+    testutil::writeAll(peers[0], std::string("\1", 1));
+    EXPECT_EQ(testutil::readBytes(peers[0], 4), std::string(4, '\0'));  // SecurityResult OK
+    testutil::writeAll(peers[0], std::string("\1", 1));                  // shared
+    std::string init = testutil::readBytes(peers[0], 24 + 12);
+    EXPECT_EQ(init.substr(24), "RastraServer");
+    shutdown(peers[0], SHUT_WR);
     EXPECT_TRUE(testutil::peerClosed(peers[0]));
     for (int i = 0; i < 200 && testutil::sessionCount(t.screen) != 3; i++) usleep(10000);
     EXPECT_EQ(testutil::sessionCount(t.screen), 3);
@@ -404,6 +410,37 @@ TEST(ScreenEventLoop, CleanupWithoutShutdownStopsBackgroundThreads) {
     delete t;
     EXPECT_TRUE(testutil::peerClosed(p));
     close(p);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> deferredX{-1};
+void recordDeferred(int, int x, int, rfbClientPtr) { deferredX = x; }
+
+TEST(ScreenEventLoop, BackgroundDeliversDeferredPointerEvents) {
+    TestScreen t;
+    testutil::LogCapture log;
+    t.screen->deferPointerMs = 50;
+    t.screen->onPointerEvent = recordDeferred;
+    t.listenOnFreePort();
+    rfbRunEventLoop(t.screen, -1, RFB_TRUE);
+    int p = testutil::connectTo(t.screen->port);
+    testutil::readBytes(p, 12);
+    testutil::writeAll(p, "RFB 003.008\n");
+    testutil::readBytes(p, 2);
+    testutil::writeAll(p, std::string("\1", 1));
+    testutil::readBytes(p, 4);
+    testutil::writeAll(p, std::string("\1", 1));
+    ASSERT_EQ(testutil::readBytes(p, 24 + 12).size(), 36u);
+    // mask 0 as before: deferred, and delivered by the session's own thread
+    const char ptr[] = {rfbPointerEvent, 0, 0, 9, 0, 9};
+    testutil::writeAll(p, std::string(ptr, sizeof ptr));
+    for (int i = 0; i < 200 && deferredX != 9; i++) usleep(5000);
+    EXPECT_EQ(deferredX, 9);
+    close(p);
+    rfbShutdownServer(t.screen, RFB_TRUE);
 }
 
 }  // namespace

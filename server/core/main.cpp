@@ -197,7 +197,19 @@ void* rastra::sessionInputThread(void* arg) {
         FD_SET(sock, &rfds);
         FD_SET(sock, &efds);
         if (cl->ultraTransfer) FD_SET(sock, &wfds);
+        // a deferred pointer event is delivered by this thread, which also
+        // delivers the undeferred ones
         struct timeval tv = {60, 0};
+        if (cl->pendingPtrX >= 0 && !cl->viewOnly) {
+            if (screen->deferPointerMs == 0 || deferralExpired(&cl->pointerDeferStart, screen->deferPointerMs)) {
+                screen->onPointerEvent(cl->ptrButtonMask, cl->pendingPtrX, cl->pendingPtrY, cl);
+                cl->pendingPtrX = -1;
+            } else {
+                const int ms = screen->deferPointerMs + 1;
+                tv.tv_sec = ms / 1000;
+                tv.tv_usec = (ms % 1000) * 1000L;
+            }
+        }
         const int n = select(sock + 1, &rfds, cl->ultraTransfer ? &wfds : nullptr, &efds, &tv);
         if (n < 0) {
             if (errno == EINTR) continue;
