@@ -69,9 +69,9 @@ typedef rfbCursor* rfbCursorPtr;
 
 /* Frees what the cursor owns, and the record itself if it owns that. */
 void rfbFreeCursor(rfbCursor* cursor);
-rfbCursor* rfbMakeXCursor(int width, int height, char* cursorString, char* mask);
-char* rfbMakeMaskForXCursor(int width, int height, char* cursorString);
-char* rfbMakeMaskFromAlphaSource(int width, int height, unsigned char* alphaSource);
+rfbCursor* rfbMakeXCursor(int width, int height, const char* cursorString, const char* mask);
+unsigned char* rfbMakeMaskForXCursor(int width, int height, const unsigned char* bitmap);
+unsigned char* rfbMakeMaskFromAlphaSource(int width, int height, const unsigned char* alphaSource);
 void rfbConvertLSBCursorBitmapOrMask(int width, int height, unsigned char* bitmap);
 void rfbMakeXCursorFromRichCursor(struct rfbScreen* screen, rfbCursor* cursor);
 void rfbMakeRichCursorFromXCursor(struct rfbScreen* screen, rfbCursor* cursor);
