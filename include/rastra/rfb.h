@@ -359,6 +359,7 @@ typedef struct rfbClientRecord {
     pthread_t outputThread;
     rfbBool threadsStarted;
     rfbBool unlinked; /* taken off the session list, teardown under way */
+    rfbBool moreToCome; /* an update is being written in pieces */
 } rfbClientRecord;
 
 /* Walks a screen's sessions, holding a reference on the current one. */

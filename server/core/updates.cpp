@@ -339,6 +339,7 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
     cl->outLen = sz_rfbFramebufferUpdateMsg;
 
     bool ok = true;
+    cl->moreToCome = RFB_TRUE;
     if (ok && sendCursorShape) {
         cl->cursorShapeChanged = RFB_FALSE;
         ok = rfbSendCursorShape(cl);
@@ -363,6 +364,7 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
         sraRgnReleaseIterator(i);
     }
     if (ok && n == 0xFFFF) ok = rfbSendLastRectMarker(cl);
+    cl->moreToCome = RFB_FALSE;
     if (ok) ok = rfbSendUpdateBuf(cl);
 
     if (cursorDrawnInPixels(cl)) rfbHideCursor(cl);

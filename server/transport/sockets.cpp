@@ -196,7 +196,11 @@ int writeExactLocked(rfbClientPtr cl, const char* buf, int len, int timeoutMs) {
             errno = EBADF;
             return -1;
         }
-        int n = cl->tlsContext ? rfbssl_write(cl, buf, len) : static_cast<int>(write(sock, buf, len));
+        // inside an update, tell the kernel more is coming so that the pieces
+        // of one update travel together
+        int n = cl->tlsContext ? rfbssl_write(cl, buf, len)
+                : cl->moreToCome ? static_cast<int>(send(sock, buf, len, MSG_MORE | MSG_NOSIGNAL))
+                                 : static_cast<int>(write(sock, buf, len));
         if (n > 0) {
             buf += n;
             len -= n;
