@@ -394,6 +394,8 @@ extern "C" void rfbProcessClientNormalMessage(rfbClientPtr cl) {
     case rfbSetPixelFormat: {
         if (!readOrClose(cl, buf + 1, sz_rfbSetPixelFormatMsg - 1)) return;
         const char* f = buf + 4;
+        // no update may be encoded with the new format and the old tables
+        pthread_mutex_lock(&cl->sendLock);
         rfbPixelFormat& pf = cl->format;
         pf.bitsPerPixel = static_cast<uint8_t>(f[0]);
         pf.depth = static_cast<uint8_t>(f[1]);
@@ -409,6 +411,7 @@ extern "C" void rfbProcessClientNormalMessage(rfbClientPtr cl) {
         pf.pad2 = 0;
         cl->cmapReady = RFB_TRUE;
         cl->screen->chooseTranslation(cl);
+        pthread_mutex_unlock(&cl->sendLock);
         rfbStatRecordMessageRcvd(cl, rfbSetPixelFormat, sz_rfbSetPixelFormatMsg, sz_rfbSetPixelFormatMsg);
         return;
     }

@@ -134,7 +134,16 @@ rfbClientPtr newTcpClient(rfbScreen* screen, int sock) {
 
     pthread_mutex_init(&cl->writeLock, nullptr);
     pthread_mutex_init(&cl->refLock, nullptr);
-    pthread_mutex_init(&cl->sendLock, nullptr);
+    {
+        // recursive: a new pixel format and its translation tables are
+        // swapped as one step under sendLock, and the translation code,
+        // which an application may replace, takes it too
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&cl->sendLock, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
     pthread_cond_init(&cl->refZeroCond, nullptr);
     cl->state = rfbStateProtocolVersion;
     cl->isReverse = RFB_FALSE;
