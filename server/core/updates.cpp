@@ -52,26 +52,92 @@ bool appendPseudo(rfbClientPtr cl, int x, int y, int w, int h, int32_t encoding,
     return true;
 }
 
-// The encoding pixel rectangles go out in.  Encodings whose encoders are not
-// built yet fall back to Raw, which every viewer decodes.
-int effectiveEncoding(rfbClientPtr cl) {
-    switch (cl->chosenEncoding) {
+// Encoders live in their own modules; one that is not linked into this
+// build has a null address, and its encoding then goes out as Raw, which
+// every viewer decodes.
+#define RASTRA_ENCODER(name) extern "C" __attribute__((weak)) rfbBool name(rfbClientPtr, int, int, int, int)
+RASTRA_ENCODER(rfbSendRectEncodingRRE);
+RASTRA_ENCODER(rfbSendRectEncodingCoRRE);
+RASTRA_ENCODER(rfbSendRectEncodingHextile);
+RASTRA_ENCODER(rfbSendRectEncodingZlib);
+RASTRA_ENCODER(rfbSendRectEncodingUltra);
+RASTRA_ENCODER(rfbSendRectEncodingTight);
+RASTRA_ENCODER(rfbSendRectEncodingTightPng);
+RASTRA_ENCODER(rfbSendRectEncodingZRLE);
+#undef RASTRA_ENCODER
+extern "C" __attribute__((weak)) int rfbNumCodedRectsTight(rfbClientPtr, int, int, int, int);
+
+using EncoderFn = rfbBool (*)(rfbClientPtr, int, int, int, int);
+
+EncoderFn encoderFor(int encoding) {
+    switch (encoding) {
+    case rfbEncodingRRE:
+        return rfbSendRectEncodingRRE;
+    case rfbEncodingCoRRE:
+        return rfbSendRectEncodingCoRRE;
+    case rfbEncodingHextile:
+        return rfbSendRectEncodingHextile;
+    case rfbEncodingZlib:
+        return rfbSendRectEncodingZlib;
+    case rfbEncodingUltra:
+        return rfbSendRectEncodingUltra;
+    case rfbEncodingTight:
+        return rfbNumCodedRectsTight ? rfbSendRectEncodingTight : nullptr;
+    case rfbEncodingTightPng:
+        return rfbNumCodedRectsTight ? rfbSendRectEncodingTightPng : nullptr;
+    case rfbEncodingZRLE:
+    case rfbEncodingZYWRLE:
+        return rfbSendRectEncodingZRLE;
     default:
-        return rfbEncodingRaw;
+        return nullptr;
     }
+}
+
+int effectiveEncoding(rfbClientPtr cl) {
+    const int enc = cl->chosenEncoding;
+    return encoderFor(enc) ? enc : rfbEncodingRaw;
 }
 
 bool sendPixelRect(rfbClientPtr cl, int encoding, int x, int y, int w, int h) {
-    switch (encoding) {
-    case rfbEncodingRaw:
-    default:
-        return rfbSendRectEncodingRaw(cl, x, y, w, h);
-    }
+    EncoderFn fn = encoderFor(encoding);
+    return fn ? fn(cl, x, y, w, h) : rfbSendRectEncodingRaw(cl, x, y, w, h);
 }
 
-int countPixelRects(rfbClientPtr cl, int /*encoding*/, sraRgn* region) {
-    (void)cl;
-    return sraRgnCountRects(region);
+// Rectangles the encoding will write for the region, 0xFFFF when that
+// cannot be known in advance.
+int countPixelRects(rfbClientPtr cl, int encoding, sraRgn* region) {
+    if (encoding != rfbEncodingCoRRE && encoding != rfbEncodingZlib && encoding != rfbEncodingUltra &&
+        encoding != rfbEncodingTight && encoding != rfbEncodingTightPng)
+        return sraRgnCountRects(region);
+    long n = 0;
+    sraRgnIterator* i = sraRgnGetIterator(region);
+    sraBox b;
+    while (i && sraRgnIteratorNext(i, &b)) {
+        int x = b.x1, y = b.y1, w = b.x2 - b.x1, h = b.y2 - b.y1;
+        if (cl->viewScreen != cl->screen) rfbScaledCorrection(cl->screen, cl->viewScreen, &x, &y, &w, &h, "rfbSendFramebufferUpdate");
+        if (w <= 0 || h <= 0) continue;
+        if (encoding == rfbEncodingCoRRE) {
+            n += static_cast<long>((w - 1) / cl->correTileW + 1) * ((h - 1) / cl->correTileH + 1);
+        } else if (encoding == rfbEncodingZlib || encoding == rfbEncodingUltra) {
+            const int m = 2 * w > 32768 ? 2 * w : 32768;
+            n += (h - 1) / (m / w) + 1;
+        } else {
+            const int r = rfbNumCodedRectsTight(cl, x, y, w, h);
+            if (r == 0) {
+                n = 0xFFFF;
+                break;
+            }
+            n += r;
+        }
+    }
+    sraRgnReleaseIterator(i);
+    if (n >= 0xFFFF) return 0xFFFF;
+    return static_cast<int>(n);
+}
+
+bool countsRectanglesOneToOne(int encoding) {
+    return encoding != rfbEncodingCoRRE && encoding != rfbEncodingZlib && encoding != rfbEncodingUltra &&
+           encoding != rfbEncodingTight && encoding != rfbEncodingTightPng;
 }
 
 bool cursorDrawnInPixels(rfbClientPtr cl) { return !cl->wantsCursorShape; }
@@ -323,7 +389,7 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
 
     const int encoding = effectiveEncoding(cl);
     int n = countPixelRects(cl, encoding, updateRegion);
-    if (n != 0xFFFF && screen->rectLimit > 0 && n > screen->rectLimit) {
+    if (n != 0xFFFF && screen->rectLimit > 0 && countsRectanglesOneToOne(encoding) && n > screen->rectLimit) {
         sraRgn* bbox = sraRgnBBox(updateRegion);
         sraRgnDestroy(updateRegion);
         updateRegion = bbox;
