@@ -360,6 +360,7 @@ typedef struct rfbClientRecord {
     rfbBool threadsStarted;
     rfbBool unlinked; /* taken off the session list, teardown under way */
     rfbBool moreToCome; /* an update is being written in pieces */
+    struct rfbTightState* tightState; /* Tight and TightPng encoder state */
 } rfbClientRecord;
 
 /* Walks a screen's sessions, holding a reference on the current one. */
@@ -439,6 +440,29 @@ void rfbSendBell(rfbScreen* screen);
 void rfbSendServerCutText(rfbScreen* screen, char* text, int length);
 rfbBool rfbSendSetColourMapEntries(rfbClientPtr client, int firstColour, int nColours);
 rfbBool rfbSendXvp(rfbClientPtr client, uint8_t version, uint8_t code);
+
+/* ------------------------------------------------------------------ */
+/* Encoders: each appends one rectangle to the session's update buffer,
+ * flushing as it needs, and returns false when a write failed. */
+
+rfbBool rfbSendRectEncodingRRE(rfbClientPtr client, int x, int y, int w, int h);
+rfbBool rfbSendRectEncodingCoRRE(rfbClientPtr client, int x, int y, int w, int h);
+rfbBool rfbSendRectEncodingHextile(rfbClientPtr client, int x, int y, int w, int h);
+rfbBool rfbSendRectEncodingZlib(rfbClientPtr client, int x, int y, int w, int h);
+rfbBool rfbSendRectEncodingUltra(rfbClientPtr client, int x, int y, int w, int h);
+rfbBool rfbSendRectEncodingTight(rfbClientPtr client, int x, int y, int w, int h);
+rfbBool rfbSendRectEncodingTightPng(rfbClientPtr client, int x, int y, int w, int h);
+rfbBool rfbSendRectEncodingZRLE(rfbClientPtr client, int x, int y, int w, int h);
+/* Tight rectangles the coder will write for this one, 0 when unknown */
+int rfbNumCodedRectsTight(rfbClientPtr client, int x, int y, int w, int h);
+/* per-session encoder state, freed when the session goes */
+void rfbFreeZrleData(rfbClientPtr client);
+void rfbFreeUltraData(rfbClientPtr client);
+void rfbFreeTightData(rfbClientPtr client);
+/* screen-wide encoder state; encoder state is per session here, so these
+ * have nothing left to free and stay for callers that expect them */
+void rfbZlibCleanup(rfbScreen* screen);
+void rfbTightCleanup(rfbScreen* screen);
 
 /* UltraVNC file transfer: handles one FileTransfer message whose 12-byte
  * header has been read; reads any payload itself. */
