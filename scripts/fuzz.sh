@@ -16,7 +16,9 @@ for t in "${targets[@]}"; do
   corpus="build-fuzz/corpus-$name"
   mkdir -p "$corpus"
   echo "fuzzing $name for ${seconds}s"
-  "$t" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>"build-fuzz/$name.log" \
+  seeds=()
+  [[ -d "fuzz/seeds/$name" ]] && seeds=("fuzz/seeds/$name")
+  "$t" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"build-fuzz/$name.log" \
     || { tail -50 "build-fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
 done
 echo "fuzz: ${#targets[@]} targets ran clean"
