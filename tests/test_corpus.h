@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,40 +38,25 @@ struct Frame {
 // channel).  An empty frame when the file is missing.
 inline Frame load(const std::string& name, const rfbPixelFormat& f) {
     Frame fr;
-    std::string path = dir() + "/" + name + ".png";
-    FILE* fp = fopen(path.c_str(), "rb");
-    if (!fp) return fr;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        fclose(fp);
-        return Frame{};
+    const std::string path = dir() + "/" + name + ".png";
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return fr;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return fr;
     }
-    png_init_io(png, fp);
-    png_read_info(png, info);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_strip_alpha(png);
-    png_set_gray_to_rgb(png);
-    png_read_update_info(png, info);
-    const int w = static_cast<int>(png_get_image_width(png, info));
-    const int h = static_cast<int>(png_get_image_height(png, info));
-    std::vector<unsigned char> row(png_get_rowbytes(png, info));
+    const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
     fr.width = w;
     fr.height = h;
     fr.pixels.resize(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; y++) {
-        png_read_row(png, row.data(), nullptr);
-        for (int x = 0; x < w; x++) {
-            const unsigned char* p = &row[static_cast<size_t>(x) * 3];
-            fr.pixels[static_cast<size_t>(y) * w + x] = (uint32_t{p[0]} << f.redShift) |
-                                                       (uint32_t{p[1]} << f.greenShift) |
-                                                       (uint32_t{p[2]} << f.blueShift);
-        }
+    for (size_t i = 0; i < fr.pixels.size(); i++) {
+        const unsigned char* p = &rgb[i * 3];
+        fr.pixels[i] = (uint32_t{p[0]} << f.redShift) | (uint32_t{p[1]} << f.greenShift) | (uint32_t{p[2]} << f.blueShift);
     }
-    png_destroy_read_struct(&png, &info, nullptr);
-    fclose(fp);
     return fr;
 }
 
