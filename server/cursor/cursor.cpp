@@ -54,7 +54,8 @@ uint32_t pixelFromColour(const rfbPixelFormat& f, unsigned r, unsigned g, unsign
 
 // Stores the low n bytes of a pixel value in the format's byte order.
 void storePixel(unsigned char* dst, uint32_t v, int n, bool bigEndian) {
-    for (int i = 0; i < n; i++) dst[i] = static_cast<unsigned char>(shiftedDown(v, 8u * (bigEndian ? n - 1 - i : i)));
+    // a pixel is at most 4 bytes; the bound also keeps the compiler sure of it
+    for (int i = 0; i < n && i < 4; i++) dst[i] = static_cast<unsigned char>(shiftedDown(v, 8u * (bigEndian ? n - 1 - i : i)));
 }
 
 // Reads a pixel of n bytes (1, 2 or 4) in host order.
