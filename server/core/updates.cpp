@@ -117,7 +117,9 @@ int countPixelRects(rfbClientPtr cl, int encoding, sraRgn* region) {
         if (cl->viewScreen != cl->screen) rfbScaledCorrection(cl->screen, cl->viewScreen, &x, &y, &w, &h, "rfbSendFramebufferUpdate");
         if (w <= 0 || h <= 0) continue;
         if (encoding == rfbEncodingCoRRE) {
-            n += static_cast<long>((w - 1) / cl->correTileW + 1) * ((h - 1) / cl->correTileH + 1);
+            // the CoRRE encoder takes a tile size of 0 or less as 48
+            const int tw = cl->correTileW > 0 ? cl->correTileW : 48, th = cl->correTileH > 0 ? cl->correTileH : 48;
+            n += static_cast<long>((w - 1) / tw + 1) * ((h - 1) / th + 1);
         } else if (encoding == rfbEncodingZlib || encoding == rfbEncodingUltra) {
             const int m = 2 * w > 32768 ? 2 * w : 32768;
             n += (h - 1) / (m / w) + 1;

@@ -154,7 +154,7 @@ def crop(shot, x0, y0, w, h):
     return out
 
 
-def locate(shot, exp, w, h, exp_max):
+def locate(shot, exp, w, h, exp_max, tol=0):
     """Finds where the w x h picture exp (in the range exp_max) lies on the
     screenshot: tries every offset on a set of sample points, then checks
     the best offset's first and last rows in full.  Returns (x, y) or
@@ -173,7 +173,9 @@ def locate(shot, exp, w, h, exp_max):
         for ox in range(shot.width - w + 1):
             hits = 0
             for n, (sx, sy) in enumerate(samples):
-                if conv(sp[(oy + sy) * sw + ox + sx]) == exp[sy * w + sx]:
+                got = conv(sp[(oy + sy) * sw + ox + sx])
+                want = exp[sy * w + sx]
+                if got == want or (tol and all(abs(a - b) <= tol for a, b in zip(got, want))):
                     hits += 1
                 elif n - hits > 8:
                     break

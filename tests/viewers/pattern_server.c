@@ -2,7 +2,7 @@
  * Pattern server for the viewer interoperability tests.
  *
  *   pattern_server [-port N] [-size WxH] [-bpp 1|2|4] [-password P]
- *                  [-scroll] [-cursor rich|x] [-dump FILE]
+ *                  [-scroll] [-cursor rich|x] [-blocks] [-dump FILE]
  *                  [-cursor-dump FILE] [-background]
  *
  * Serves a fixed picture (tiles of many colours with sharp edges, a fine
@@ -14,7 +14,7 @@
  *   DUMPED FILE              the framebuffer was written to FILE
  *   FORMAT bpp depth be tc rmax gmax bmax rshift gshift bshift
  *                            the pixel format of a viewer, at its first update
- *   UPDATE raw=N copyrect=N richcursor=N xcursor=N pointerpos=N
+ *   UPDATE raw=N copyrect=N richcursor=N ... (rectangles sent per encoding)
  *                            rectangles sent to a viewer so far, on change
  *   SCROLLED                 the scroll of -scroll is done (and dumped)
  *
@@ -144,11 +144,26 @@ static uint32_t loadPixel(const char* at, int bpp) {
     return v;
 }
 
+/* -blocks: large flat areas of a few colours, where run-length encodings
+ * beat raw pixels */
+static int flatBlocks = 0;
+
+static void blockRgb(int x, int y, int phase, uint8_t rgb[3]) {
+    static const uint8_t palette[7][3] = {{250, 250, 250}, {20, 20, 30},  {200, 40, 40}, {40, 160, 60},
+                                          {30, 60, 200},   {230, 200, 40}, {120, 120, 120}};
+    int i = (x / 23 + (y / 17) * 3 + phase) % 7;
+    if ((x / 7 + y / 5) % 11 == 0) i = (i + 3) % 7; /* small spots inside the blocks */
+    memcpy(rgb, palette[i], 3);
+}
+
 static void paintRect(rfbScreen* screen, int x1, int y1, int x2, int y2, int phase) {
     for (int y = y1; y < y2; y++) {
         for (int x = x1; x < x2; x++) {
             uint8_t rgb[3];
-            patternRgb(x, y, phase, rgb);
+            if (flatBlocks)
+                blockRgb(x, y, phase, rgb);
+            else
+                patternRgb(x, y, phase, rgb);
             storePixel(screen->frameBuffer + (size_t)y * screen->bytesPerRow + (size_t)x * bytesPerPixel,
                        bytesPerPixel, packPixel(&screen->screenFormat, rgb));
         }
@@ -345,32 +360,50 @@ static rfbCursor* makeXCursor(void) {
 /* ------------------------------------------------------------------ */
 /* Update observation */
 
+/* Rectangles sent per encoding, by display name. */
+static const struct {
+    const char* name;
+    int encoding;
+    int pixels; /* carries framebuffer pixels */
+} observed[] = {
+    {"raw", rfbEncodingRaw, 1},         {"copyrect", rfbEncodingCopyRect, 0},
+    {"richcursor", rfbEncodingRichCursor, 0}, {"xcursor", rfbEncodingXCursor, 0},
+    {"pointerpos", rfbEncodingPointerPos, 0}, {"rre", rfbEncodingRRE, 1},
+    {"corre", rfbEncodingCoRRE, 1},     {"hextile", rfbEncodingHextile, 1},
+    {"zlib", rfbEncodingZlib, 1},       {"tight", rfbEncodingTight, 1},
+    {"tightpng", rfbEncodingTightPng, 1}, {"ultra", rfbEncodingUltra, 1},
+    {"zrle", rfbEncodingZRLE, 1},       {"zywrle", rfbEncodingZYWRLE, 1},
+};
+#define OBSERVED (int)(sizeof observed / sizeof observed[0])
+
 static void afterUpdate(rfbClientPtr client, int result) {
     (void)result;
-    static int last[5] = {-1, -1, -1, -1, -1};
+    static int last[OBSERVED];
+    static int lastShown = 0;
     static int formatShown = 0;
-    int now[5] = {
-        rfbStatGetEncodingCountSent(client, rfbEncodingRaw),
-        rfbStatGetEncodingCountSent(client, rfbEncodingCopyRect),
-        rfbStatGetEncodingCountSent(client, rfbEncodingRichCursor),
-        rfbStatGetEncodingCountSent(client, rfbEncodingXCursor),
-        rfbStatGetEncodingCountSent(client, rfbEncodingPointerPos),
-    };
+    int now[OBSERVED];
+    int pixelRects = 0;
+    for (int i = 0; i < OBSERVED; i++) {
+        now[i] = rfbStatGetEncodingCountSent(client, observed[i].encoding);
+        if (observed[i].pixels) pixelRects += now[i];
+    }
     pthread_mutex_lock(&stateLock);
-    if (now[0] > 0 && !formatShown) {
+    if (pixelRects > 0 && !formatShown) {
         const rfbPixelFormat* f = &client->format;
         printf("FORMAT %d %d %d %d %d %d %d %d %d %d\n", f->bitsPerPixel, f->depth, f->bigEndian ? 1 : 0,
                f->trueColour ? 1 : 0, f->redMax, f->greenMax, f->blueMax, f->redShift, f->greenShift,
                f->blueShift);
         formatShown = 1;
     }
-    if (memcmp(now, last, sizeof now) != 0) {
-        printf("UPDATE raw=%d copyrect=%d richcursor=%d xcursor=%d pointerpos=%d\n", now[0], now[1], now[2],
-               now[3], now[4]);
+    if (!lastShown || memcmp(now, last, sizeof now) != 0) {
+        printf("UPDATE");
+        for (int i = 0; i < OBSERVED; i++) printf(" %s=%d", observed[i].name, now[i]);
+        printf("\n");
         memcpy(last, now, sizeof now);
+        lastShown = 1;
     }
     fflush(stdout);
-    if (now[0] > 0 && !firstPixelsSent) {
+    if (pixelRects > 0 && !firstPixelsSent) {
         firstPixelsSent = 1;
         clock_gettime(CLOCK_MONOTONIC, &firstPixelsAt);
     }
@@ -399,7 +432,7 @@ static void scroll(rfbScreen* screen) {
 static int usage(const char* self) {
     fprintf(stderr,
             "usage: %s [-port N] [-size WxH] [-bpp 1|2|4] [-password P] [-scroll]\n"
-            "          [-cursor rich|x] [-dump FILE] [-cursor-dump FILE] [-background]\n",
+            "          [-cursor rich|x] [-blocks] [-dump FILE] [-cursor-dump FILE] [-background]\n",
             self);
     return 2;
 }
@@ -426,6 +459,8 @@ int main(int argc, char** argv) {
             if (bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4) return usage(argv[0]);
         } else if (strcmp(a, "-password") == 0 && hasValue) {
             password = argv[++i];
+        } else if (strcmp(a, "-blocks") == 0) {
+            flatBlocks = 1;
         } else if (strcmp(a, "-scroll") == 0) {
             doScroll = 1;
         } else if (strcmp(a, "-cursor") == 0 && hasValue) {

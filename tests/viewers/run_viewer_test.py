@@ -38,6 +38,9 @@ CONVERT = "/usr/bin/convert"  # ImageMagick itself, not a stand-in on PATH
 # ---------------------------------------------------------------- cases
 
 TIGER = "xtigervncviewer"
+# Tight with JPEG at quality level 9: the largest error on one channel and
+# the mean error over all channels that still count as the same picture
+TIGHT_JPEG_TOLERANCE = (64, 4.0)
 SNAPSHOT = "vncsnapshot"
 
 CASES = {
@@ -73,6 +76,25 @@ CASES = {
     "snapshot-cursor-rich": dict(viewer=SNAPSHOT, server_args=["-cursor", "rich"], viewer_args=["-cursor"]),
     "snapshot-cursor-x": dict(viewer=SNAPSHOT, server_args=["-cursor", "x", "-background"],
                               viewer_args=["-cursor"]),
+    # the compressed encodings, each decoded by a viewer that prefers it
+    "tiger-hextile": dict(viewer=TIGER, encoding="hextile"),
+    "tiger-hextile-viewer8": dict(viewer=TIGER, encoding="hextile",
+                                  viewer_args=["-FullColor=0", "-LowColorLevel=2"], expect_bpp=8),
+    "tiger-rre": dict(viewer=TIGER, encoding="rre", server_args=["-blocks"]),
+    "tiger-zrle": dict(viewer=TIGER, encoding="zrle"),
+    "tiger-zrle-scroll-background": dict(viewer=TIGER, encoding="zrle",
+                                         server_args=["-scroll", "-background"], scroll=True),
+    "tiger-zrle-viewer8": dict(viewer=TIGER, encoding="zrle", viewer_args=["-FullColor=0", "-LowColorLevel=2"],
+                               expect_bpp=8),
+    "tiger-tight": dict(viewer=TIGER, encoding="tight", viewer_args=["-FullColor", "-NoJPEG"]),
+    "tiger-tight-level0": dict(viewer=TIGER, encoding="tight",
+                               viewer_args=["-FullColor", "-NoJPEG", "-CustomCompressLevel=1", "-CompressLevel=0"]),
+    "tiger-tight-jpeg": dict(viewer=TIGER, encoding="tight", viewer_args=["-FullColor", "-QualityLevel=9"],
+                             tolerance=TIGHT_JPEG_TOLERANCE),
+    "snapshot-hextile": dict(viewer=SNAPSHOT, encoding="hextile"),
+    "snapshot-rre": dict(viewer=SNAPSHOT, encoding="rre", server_args=["-blocks"]),
+    "snapshot-corre": dict(viewer=SNAPSHOT, encoding="corre", server_args=["-blocks"]),
+    "snapshot-zlib": dict(viewer=SNAPSHOT, encoding="zlib"),
 }
 
 # JPEG tolerance for vncsnapshot (quality 100, no chroma subsampling): the
@@ -290,7 +312,7 @@ def viewer_env(workdir, display):
 
 def start_tiger(procs, workdir, display, port, case, password):
     argv = [TIGER, "-display", display, "-geometry", "320x200+0+0",
-            "-PreferredEncoding=raw", "-AutoSelect=0", "-AlertOnFatalError=0",
+            "-PreferredEncoding=" + case.get("encoding", "raw"), "-AutoSelect=0", "-AlertOnFatalError=0",
             "-ReconnectOnError=0", "-Shared", "-Log", "*:stderr:30", "-MenuKey=",
             "-SecurityTypes", "VncAuth" if case.get("password") else "None"]
     argv += case.get("viewer_args", ["-FullColor"])
@@ -301,14 +323,14 @@ def start_tiger(procs, workdir, display, port, case, password):
     return procs.start("viewer", argv, os.path.join(workdir, "viewer.log"), env=env)
 
 
-def run_snapshot(procs, workdir, port, password, deadline, extra_args):
+def run_snapshot(procs, workdir, port, password, deadline, extra_args, encoding="raw"):
     """Runs vncsnapshot to the end; a password is typed at its prompt on a
     terminal of its own.  Returns (exit status, JPEG path)."""
     jpeg = os.path.join(workdir, "snapshot.jpg")
     if os.path.exists(jpeg):
         os.unlink(jpeg)
     log = os.path.join(workdir, "viewer.log")
-    argv = [SNAPSHOT, "-encodings", "raw", "-quality", "100", "-allowblank"] + extra_args
+    argv = [SNAPSHOT, "-encodings", encoding, "-quality", "100", "-allowblank"] + extra_args
     argv += ["127.0.0.1::%d" % port, jpeg]
     env = viewer_env(workdir, ":0")
     env.pop("DISPLAY", None)
@@ -563,10 +585,15 @@ def run_tiger(case, server, procs, workdir, report):
         shot = screenshot(display, workdir)
         if shot.pixels != last:
             last, last_change = shot.pixels, time.monotonic()
-        located = imaging.locate(shot, exp, fb_w, fb_h, out_max)
+        located = imaging.locate(shot, exp, fb_w, fb_h, out_max, case.get("tolerance", (0, 0))[0])
         if located:
             crop = imaging.to_range(imaging.crop(shot, located[0], located[1], fb_w, fb_h), shot.maxima, out_max)
-            bad = imaging.mismatches(exp, crop, fb_w)
+            if case.get("tolerance"):
+                worst, mean, _at = imaging.error_stats(exp, crop, fb_w)
+                bad = [] if worst <= case["tolerance"][0] and mean <= case["tolerance"][1] else \
+                    [("max error %d, mean %.2f" % (worst, mean), None, None)]
+            else:
+                bad = imaging.mismatches(exp, crop, fb_w)
             if not bad:
                 break
         now = time.monotonic()
@@ -590,8 +617,9 @@ def run_tiger(case, server, procs, workdir, report):
             exp, imaging.crop(shot, located[0], located[1], fb_w, fb_h), fb_w)))
     counts = server.counts()
     report.append("rectangles sent: %s" % counts)
-    if counts.get("raw", 0) < 1:
-        raise Failure("no Raw rectangle went out, though the viewer prefers Raw")
+    wanted = case.get("expect_encoding", case.get("encoding", "raw"))
+    if counts.get(wanted, 0) < 1:
+        raise Failure("no %s rectangle went out, though the viewer prefers it: %s" % (wanted, counts))
     if case.get("scroll") and counts.get("copyrect", 0) < 1:
         raise Failure("the scroll went out without a CopyRect rectangle\n" + tail(server.log))
     if wants_shapes(server):
@@ -638,7 +666,7 @@ def expect_refusal(viewer, server, workdir, report):
 def run_snapshot_case(case, server, procs, workdir, report):
     deadline = time.monotonic() + 15.0
     code, jpeg = run_snapshot(procs, workdir, server.port, case.get("viewer_password", case.get("password")),
-                              deadline, case.get("viewer_args", []))
+                              deadline, case.get("viewer_args", []), case.get("encoding", "raw"))
     vlog = read_text(os.path.join(workdir, "viewer.log"))
     if "viewer_password" in case:
         if "password check failed" not in server.log_text():
@@ -683,6 +711,9 @@ def run_snapshot_case(case, server, procs, workdir, report):
                       % (vlog, tail(server.log)))
     counts = server.counts()
     report.append("rectangles sent: %s" % counts)
+    wanted = case.get("expect_encoding", case.get("encoding", "raw"))
+    if counts.get(wanted, 0) < 1:
+        raise Failure("no %s rectangle went out, though vncsnapshot asked for it: %s" % (wanted, counts))
 
 
 def save_failure(workdir, shot, exp, out_max, w, h, located):

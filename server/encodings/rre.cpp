@@ -1,0 +1,639 @@
+// RRE and CoRRE rectangles: a background pixel and a list of solid
+// subrectangles, with 16-bit (RRE) or 8-bit (CoRRE) coordinates; a
+// rectangle whose list would outgrow its raw pixels goes out as Raw.
+//
+// Speed: the pixels are compared once, 16 at a time (SSE2, or AVX2 where
+// the processor has it), into three bit maps (not background; equal to the
+// right neighbour; equal to the one below), and the subrectangle search
+// runs on those bits.  RRE reads the framebuffer in place when the
+// viewer's format is the framebuffer's; CoRRE translates a band of pieces
+// at a time.
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// RASTRA_NO_SIMD builds the plain loops only, RASTRA_NO_AVX2 leaves out the
+// run-time choice of AVX2: both exist to test those paths on any machine.
+#if defined(__SSE2__) && !defined(RASTRA_NO_SIMD)
+#define RASTRA_RRE_SSE2 1
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RASTRA_NO_SIMD) && !defined(RASTRA_NO_AVX2)
+#include <immintrin.h>
+#define RASTRA_RRE_AVX2 1
+#endif
+
+#include <rastra/rfb.h>
+
+#include "protocol/rfbswap.h"
+
+using rastra::wire::put16;
+using rastra::wire::put32;
+
+namespace {
+
+// Header (12) plus the subrectangle count.
+constexpr int kRectHeader = sz_rfbFramebufferUpdateRectHeader + 4;
+
+// CoRRE coordinates are single bytes.
+constexpr int kCoRREMaxSide = 255;
+
+// Comparisons read 17 pixels from where they start; buffers keep this much
+// slack after their last row.
+constexpr size_t kReadSlack = 17 * 4;
+
+bool growBuffer(char** buf, int* size, size_t need) {
+    if (need <= static_cast<size_t>(*size)) return true;
+    if (need > INT_MAX) return false;
+    char* p = static_cast<char*>(realloc(*buf, need));
+    if (!p) return false;
+    *buf = p;
+    *size = static_cast<int>(need);
+    return true;
+}
+
+template <typename T>
+inline void putPixel(char* p, T v) {
+    memcpy(p, &v, sizeof(T));
+}
+
+// Row masks: eq(p, v) has bit i set where p[i] == v, pairs(a, b) where
+// a[i] == b[i], for i < 16; pop counts the bits of a word.  Baseline
+// version: SSE2 on x86-64, plain loops elsewhere.  (The Hextile coder has
+// the same set.)
+struct BaseOps {
+    template <typename T>
+    static uint32_t eq(const T* p, T v) {
+#if RASTRA_RRE_SSE2
+        const auto* q = reinterpret_cast<const __m128i*>(p);
+        if constexpr (sizeof(T) == 4) {
+            const __m128i c = _mm_set1_epi32(static_cast<int>(v));
+            uint32_t m = 0;
+            for (int k = 0; k < 4; k++)
+                m |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(q + k), c))))
+                     << (4 * k);
+            return m;
+        } else if constexpr (sizeof(T) == 2) {
+            const __m128i c = _mm_set1_epi16(static_cast<short>(v));
+            const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(q), c);
+            const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), c);
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+        } else {
+            const __m128i c = _mm_set1_epi8(static_cast<char>(v));
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q), c)));
+        }
+#else
+        uint32_t m = 0;
+        for (int i = 0; i < 16; i++) m |= static_cast<uint32_t>(p[i] == v) << i;
+        return m;
+#endif
+    }
+    template <typename T>
+    static uint32_t pairs(const T* a, const T* b) {
+#if RASTRA_RRE_SSE2
+        const auto* p = reinterpret_cast<const __m128i*>(a);
+        const auto* q = reinterpret_cast<const __m128i*>(b);
+        if constexpr (sizeof(T) == 4) {
+            uint32_t m = 0;
+            for (int k = 0; k < 4; k++)
+                m |= static_cast<uint32_t>(_mm_movemask_ps(
+                         _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p + k), _mm_loadu_si128(q + k)))))
+                     << (4 * k);
+            return m;
+        } else if constexpr (sizeof(T) == 2) {
+            const __m128i x = _mm_cmpeq_epi16(_mm_loadu_si128(p), _mm_loadu_si128(q));
+            const __m128i y = _mm_cmpeq_epi16(_mm_loadu_si128(p + 1), _mm_loadu_si128(q + 1));
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(x, y)));
+        } else {
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), _mm_loadu_si128(q))));
+        }
+#else
+        uint32_t m = 0;
+        for (int i = 0; i < 16; i++) m |= static_cast<uint32_t>(a[i] == b[i]) << i;
+        return m;
+#endif
+    }
+    // the baseline target has no popcount instruction (the builtin would be
+    // a library call)
+    static int pop(uint64_t v) {
+        v = v - ((v >> 1) & 0x5555555555555555ull);
+        v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+        v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        return static_cast<int>((v * 0x0101010101010101ull) >> 56);
+    }
+};
+
+#if RASTRA_RRE_AVX2
+#define RASTRA_AVX2 __attribute__((target("avx2,popcnt")))
+// The same with 256-bit compares and the popcount instruction, for
+// processors that have them (chosen at run time).
+struct Avx2Ops {
+    template <typename T>
+    RASTRA_AVX2 static uint32_t eq(const T* p, T v) {
+        const auto* q = reinterpret_cast<const __m256i*>(p);
+        if constexpr (sizeof(T) == 4) {
+            const __m256i c = _mm256_set1_epi32(static_cast<int>(v));
+            const uint32_t a = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(q), c)));
+            const uint32_t b =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(q + 1), c)));
+            return a | (b << 8);
+        } else if constexpr (sizeof(T) == 2) {
+            const __m256i e = _mm256_cmpeq_epi16(_mm256_loadu_si256(q), _mm256_set1_epi16(static_cast<short>(v)));
+            return static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_packs_epi16(_mm256_castsi256_si128(e), _mm256_extracti128_si256(e, 1))));
+        } else {
+            const __m128i c = _mm_set1_epi8(static_cast<char>(v));
+            return static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), c)));
+        }
+    }
+    template <typename T>
+    RASTRA_AVX2 static uint32_t pairs(const T* a, const T* b) {
+        const auto* p = reinterpret_cast<const __m256i*>(a);
+        const auto* q = reinterpret_cast<const __m256i*>(b);
+        if constexpr (sizeof(T) == 4) {
+            const uint32_t x = _mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p), _mm256_loadu_si256(q))));
+            const uint32_t y = _mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 1), _mm256_loadu_si256(q + 1))));
+            return x | (y << 8);
+        } else if constexpr (sizeof(T) == 2) {
+            const __m256i e = _mm256_cmpeq_epi16(_mm256_loadu_si256(p), _mm256_loadu_si256(q));
+            return static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_packs_epi16(_mm256_castsi256_si128(e), _mm256_extracti128_si256(e, 1))));
+        } else {
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)))));
+        }
+    }
+    RASTRA_AVX2 static int pop(uint64_t v) { return __builtin_popcountll(v); }
+};
+#endif
+
+// Most frequent 8-bit value; a value takes the lead only with a strictly
+// higher count, so of two equally frequent values the one that got there
+// first wins.  The table is this call's own: sessions on other threads
+// count at the same time.
+uint8_t frequentColour8(const uint8_t* px, size_t stride, int w, int h) {
+    uint32_t counts[256] = {};
+    uint32_t best = 0;
+    uint8_t colour = 0;
+    for (int y = 0; y < h; y++) {
+        const uint8_t* row = px + y * stride;
+        for (int x = 0; x < w; x++) {
+            const uint32_t c = ++counts[row[x]];
+            if (c > best) {
+                best = c;
+                colour = row[x];
+            }
+        }
+    }
+    return colour;
+}
+
+// Bit maps of a rectangle, `stride` 64-bit words a row: alive (not the
+// background and not yet sent), right (bit x: pixel x equals pixel x + 1)
+// and down (bit x: the pixel equals the one below).  A pixel equals the
+// search's colour c exactly when it is alive and linked to the
+// subrectangle's first pixel by equal neighbours, which is what painting
+// sent subrectangles with the background would give.
+struct Maps {
+    uint64_t* alive;
+    uint64_t* right;
+    uint64_t* down;
+    int words;   // of pixels in a row
+    int stride;  // words + 1: each row ends in a zero word, and alive has a
+                 // zero row after the last, so neighbours never need a bounds test
+};
+
+// Fills the maps a few rows ahead of the search, so that the pixels it
+// then reads are still in the cache, counting on the way the pixels whose
+// left and upper neighbours (where they exist) differ from them.  The
+// search partitions the non-background pixels into solid rectangles, each
+// with one top-left corner, and only such a pixel can be one: so their
+// number, even over the rows seen so far, bounds the subrectangle count
+// from below, and once it exceeds maxSubrects the rectangle goes Raw
+// (photographic content ends there after a part of its rows).
+template <typename T>
+struct MapBuilder {
+    const T* px;
+    size_t stride;  // pixels
+    int w, h;
+    T bg;
+    const T* readEnd;
+    long long maxSubrects;
+    Maps* m;
+    int built = 0;
+    long long corners = 0;
+    bool (*buildRows)(MapBuilder&, int upto);  // false: too many corners
+    // rows 0 .. rows - 1 filled in
+    bool ensure(int rows) {
+        if (rows > h) rows = h;
+        if (built >= rows) return true;
+        return buildRows(*this, rows + 16 < h ? rows + 16 : h);
+    }
+};
+
+template <typename T, typename Ops>
+bool buildRows(MapBuilder<T>& b, int upto) {
+    Maps& m = *b.m;
+    const int words = m.words, w = b.w;
+    const size_t stride = b.stride;
+    T here[32], under[32];
+    for (int y = b.built; y < upto; y++) {
+        const T* row = b.px + y * stride;
+        uint64_t* a = m.alive + static_cast<size_t>(y) * m.stride;
+        uint64_t* r = m.right + static_cast<size_t>(y) * m.stride;
+        uint64_t* d = m.down + static_cast<size_t>(y) * m.stride;
+        a[words] = r[words] = d[words] = 0;
+        const bool below = y + 1 < b.h;
+        // the comparisons read 17 pixels of this row and 16 of the next from
+        // each 16 columns; near readEnd they read copies instead
+        const ptrdiff_t avail = b.readEnd - row;
+        const ptrdiff_t below16 = below ? static_cast<ptrdiff_t>(stride) + 16 : 0;
+        const bool near = avail < static_cast<ptrdiff_t>(w) + 17 || avail < below16 + w;
+        for (int k = 0; k < words; k++) {
+            uint64_t av = 0, rv = 0, dv = 0;
+            const int end = w - k * 64 < 64 ? w - k * 64 : 64;
+            for (int c = 0; c < end; c += 16) {
+                const ptrdiff_t o = k * 64 + c;
+                const T* p = row + o;
+                const T* q = below ? p + stride : p;
+                if (near && (o + 17 > avail || o + below16 > avail)) {
+                    memset(here, 0, sizeof here);
+                    memset(under, 0, sizeof under);
+                    memcpy(here, p, sizeof(T) * static_cast<size_t>(o + 17 <= avail ? 17 : avail - o));
+                    if (below) {
+                        const ptrdiff_t left = avail - o - static_cast<ptrdiff_t>(stride);
+                        memcpy(under, q, sizeof(T) * static_cast<size_t>(left < 16 ? left : 16));
+                    }
+                    p = here;
+                    q = under;
+                }
+                av |= static_cast<uint64_t>(~Ops::eq(p, b.bg) & 0xFFFFu) << c;
+                rv |= static_cast<uint64_t>(Ops::pairs(p, p + 1)) << c;
+                if (below) dv |= static_cast<uint64_t>(Ops::pairs(p, q)) << c;
+            }
+            // bits past the row's end: nothing alive, no neighbour
+            if (end < 64) {
+                const uint64_t keep = (uint64_t{1} << end) - 1;
+                av &= keep;
+                dv &= keep;
+                rv &= keep >> 1;
+            } else if (k + 1 == words) {
+                rv &= ~(uint64_t{1} << 63);
+            }
+            a[k] = av;
+            r[k] = rv;
+            d[k] = dv;
+        }
+        // corners: alive, not equal to the left neighbour, not equal to the one above
+        const uint64_t* up = y > 0 ? m.down + static_cast<size_t>(y - 1) * m.stride : nullptr;
+        uint64_t carry = 0;
+        for (int k = 0; k < words; k++) {
+            const uint64_t left = (r[k] << 1) | carry;
+            carry = r[k] >> 63;
+            b.corners += Ops::pop(a[k] & ~left & ~(up ? up[k] : 0));
+        }
+        if (b.corners > b.maxSubrects) return false;
+    }
+    b.built = upto;
+    if (upto == b.h) memset(m.alive + static_cast<size_t>(b.h) * m.stride, 0, sizeof(uint64_t) * m.stride);
+    return true;
+}
+
+#if RASTRA_RRE_AVX2
+// Everything inlined into this, so that the comparisons are compiled for
+// the wider instructions.
+template <typename T>
+RASTRA_AVX2 __attribute__((flatten)) bool buildRowsAvx2(MapBuilder<T>& b, int upto) {
+    return buildRows<T, Avx2Ops>(b, upto);
+}
+#endif
+
+template <typename T>
+auto chooseBuildRows() -> bool (*)(MapBuilder<T>&, int) {
+#if RASTRA_RRE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    if (avx2) return buildRowsAvx2<T>;
+#endif
+    return buildRows<T, BaseOps>;
+}
+
+// Last pixel of the run of equal alive pixels that starts at x: the first
+// one at or after x not linked to its right neighbour.
+inline int runEnd(const uint64_t* r, const uint64_t* a, int x) {
+    int k = x >> 6;
+    uint64_t q = ~(r[k] & ((a[k] >> 1) | (a[k + 1] << 63))) & (~uint64_t{0} << (x & 63));
+    while (!q) {
+        k++;
+        q = ~(r[k] & ((a[k] >> 1) | (a[k + 1] << 63)));
+    }
+    return k * 64 + __builtin_ctzll(q);
+}
+
+inline void clearBits(uint64_t* a, int x, int n) {
+    while (n > 0) {
+        const int k = x >> 6, b = x & 63;
+        const int span = n < 64 - b ? n : 64 - b;
+        const uint64_t bits = span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1) << b;
+        a[k] &= ~bits;
+        x += span;
+        n -= span;
+    }
+}
+
+template <bool kCompact, typename T>
+inline void putEntry(char* e, T c, int x, int y, int w, int h) {
+    constexpr size_t P = sizeof(T);
+    putPixel(e, c);
+    if constexpr (kCompact) {
+        e[P] = static_cast<char>(x);
+        e[P + 1] = static_cast<char>(y);
+        e[P + 2] = static_cast<char>(w);
+        e[P + 3] = static_cast<char>(h);
+    } else {
+        put16(e + P, static_cast<uint16_t>(x));
+        put16(e + P + 2, static_cast<uint16_t>(y));
+        put16(e + P + 4, static_cast<uint16_t>(w));
+        put16(e + P + 6, static_cast<uint16_t>(h));
+    }
+}
+
+// The subrectangles after the background already at out; returns their
+// number, or -1 as soon as the list would pass limit bytes (or the corners
+// say it will).
+template <typename T, bool kCompact>
+long long search(MapBuilder<T>& b, size_t limit, char* out, size_t* outLen) {
+    constexpr size_t kEntry = sizeof(T) + (kCompact ? 4 : 8);
+    Maps& m = *b.m;
+    const int words = m.words, h = b.h;
+    const size_t ms = static_cast<size_t>(m.stride);
+    size_t len = sizeof(T);
+    long long count = 0;
+    for (int y = 0; y < h; y++) {
+        if (!b.ensure(y + 2)) return -1;
+        uint64_t* a = m.alive + y * ms;
+        const uint64_t* r = m.right + y * ms;
+        const uint64_t* d = m.down + y * ms;
+        const uint64_t* below = a + ms;  // the zero row after the last
+        const T* row = b.px + y * b.stride;
+        for (int k = 0; k < words; k++) {
+            if (!a[k]) continue;
+            // pixels linked to no equal alive neighbour on the right or below
+            // are single-pixel subrectangles; what is sent from this row
+            // before reaching such a pixel cannot change that
+            const uint64_t single = a[k] & ~(r[k] & ((a[k] >> 1) | (a[k + 1] << 63))) & ~(d[k] & below[k]);
+            while (a[k]) {
+                const int x = k * 64 + __builtin_ctzll(a[k]);
+                if (len + kEntry > limit) return -1;
+                if ((single >> (x & 63)) & 1) {
+                    putEntry<kCompact>(out + len, row[x], x, y, 1, 1);
+                    len += kEntry;
+                    count++;
+                    a[k] &= a[k] - 1;
+                    continue;
+                }
+                const int hx = runEnd(r, a, x);
+                int vx = hx, hy = y, vy = y;
+                bool growing = true;
+                const int bx = x >> 6;
+                const uint64_t bit = uint64_t{1} << (x & 63);
+                for (int j = y + 1; j < h; j++) {
+                    if (!b.ensure(j + 1)) return -1;
+                    const uint64_t* aj = m.alive + j * ms;
+                    if (!(m.down[(j - 1) * ms + bx] & aj[bx] & bit)) break;
+                    const int i = runEnd(m.right + j * ms, aj, x);
+                    if (growing) {
+                        if (i >= hx)
+                            hy = j;
+                        else
+                            growing = false;
+                    }
+                    if (i < vx) vx = i;
+                    vy = j;
+                }
+                int rw, rh;
+                if (static_cast<long long>(hx - x + 1) * (hy - y + 1) > static_cast<long long>(vx - x + 1) * (vy - y + 1)) {
+                    rw = hx - x + 1;
+                    rh = hy - y + 1;
+                } else {
+                    rw = vx - x + 1;
+                    rh = vy - y + 1;
+                }
+                putEntry<kCompact>(out + len, row[x], x, y, rw, rh);
+                len += kEntry;
+                count++;
+                for (int j = y; j < y + rh; j++) clearBits(m.alive + j * ms, x, rw);
+            }
+        }
+    }
+    *outLen = len;
+    return count;
+}
+
+// Background and subrectangles of the w x h pixels at px into
+// postEncodeBuf; returns the subrectangle count, or -1 for Raw.
+template <typename T, bool kCompact>
+long long encodePixels(rfbClientPtr cl, const T* px, size_t stride, int w, int h, const T* readEnd, size_t limit,
+                       Maps& m) {
+    constexpr size_t P = sizeof(T);
+    constexpr size_t kEntry = P + (kCompact ? 4 : 8);
+    T bg;
+    if constexpr (sizeof(T) == 1)
+        bg = frequentColour8(px, stride, w, h);
+    else
+        bg = px[0];
+    if (limit < P) return -1;
+    MapBuilder<T> b{px, stride, w, h, bg, readEnd, static_cast<long long>((limit - P) / kEntry), &m, 0, 0,
+                    chooseBuildRows<T>()};
+    // Where the first rows already have corners at a rate that would pass
+    // the limit, the maps are built to the end before any search: content
+    // like photographs then goes Raw without searching a third of it.
+    if (!b.ensure(32)) return -1;
+    if (b.corners * 2 * h > b.maxSubrects * b.built && !b.ensure(h)) return -1;
+    putPixel(cl->postEncodeBuf, bg);
+    size_t len = 0;
+    const long long count = search<T, kCompact>(b, limit, cl->postEncodeBuf, &len);
+    if (count < 0) return -1;
+    cl->postEncodeLen = static_cast<int>(len);
+    return count;
+}
+
+// Subrectangle count into postEncodeBuf, or -1 for Raw.
+long long codeRect(rfbClientPtr cl, const char* px, size_t stride, int w, int h, const char* end, size_t limit,
+                   Maps& m, int P, bool compact) {
+    using P8 = const uint8_t*;
+    using P16 = const uint16_t*;
+    using P32 = const uint32_t*;
+    if (compact) {
+        if (P == 1) return encodePixels<uint8_t, true>(cl, P8(px), stride, w, h, P8(end), limit, m);
+        if (P == 2) return encodePixels<uint16_t, true>(cl, P16(px), stride, w, h, P16(end), limit, m);
+        return encodePixels<uint32_t, true>(cl, P32(px), stride, w, h, P32(end), limit, m);
+    }
+    if (P == 1) return encodePixels<uint8_t, false>(cl, P8(px), stride, w, h, P8(end), limit, m);
+    if (P == 2) return encodePixels<uint16_t, false>(cl, P16(px), stride, w, h, P16(end), limit, m);
+    return encodePixels<uint32_t, false>(cl, P32(px), stride, w, h, P32(end), limit, m);
+}
+
+// Codes one rectangle whose pixels, in the viewer's format, are at px
+// (stride pixels a row, readable up to readEnd) into the update buffer,
+// with maps room for (3h + 1) (ceil(w / 64) + 1) words; Raw when the list would
+// be longer than the pixels.
+bool sendCoded(rfbClientPtr cl, int x, int y, int w, int h, bool compact, const char* px, size_t stride,
+               const char* readEnd, uint64_t* maps) {
+    const int encoding = compact ? rfbEncodingCoRRE : rfbEncodingRRE;
+    const int P = cl->format.bitsPerPixel / 8;
+    const size_t rawBytes = static_cast<size_t>(w) * h * P;
+    Maps m;
+    m.words = (w + 63) / 64;
+    m.stride = m.words + 1;
+    const size_t mapWords = static_cast<size_t>(m.stride) * h;
+    m.alive = maps;
+    m.right = maps + mapWords + m.stride;
+    m.down = m.right + mapWords;
+
+    const long long count = codeRect(cl, px, stride, w, h, readEnd, rawBytes, m, P, compact);
+    if (count < 0) return rfbSendRectEncodingRaw(cl, x, y, w, h);
+
+    const int len = cl->postEncodeLen;
+    rfbStatRecordEncodingSent(cl, encoding, kRectHeader + len,
+                              static_cast<int>(sz_rfbFramebufferUpdateRectHeader + rawBytes));
+
+    if (cl->outLen + kRectHeader > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
+    char* p = cl->outBuf + cl->outLen;
+    put16(p, static_cast<uint16_t>(x));
+    put16(p + 2, static_cast<uint16_t>(y));
+    put16(p + 4, static_cast<uint16_t>(w));
+    put16(p + 6, static_cast<uint16_t>(h));
+    put32(p + 8, static_cast<uint32_t>(encoding));
+    put32(p + 12, static_cast<uint32_t>(count));
+    cl->outLen += kRectHeader;
+
+    const char* data = cl->postEncodeBuf;
+    int left = len;
+    while (left > 0) {
+        const int room = rfbUpdateBufferSize - cl->outLen;
+        const int piece = left < room ? left : room;
+        memcpy(cl->outBuf + cl->outLen, data, static_cast<size_t>(piece));
+        cl->outLen += piece;
+        data += piece;
+        left -= piece;
+        if (cl->outLen == rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
+    }
+    return true;
+}
+
+// A client pixel size the coder handles; the others are logged, and their
+// rectangles (already counted in the update) go out as Raw.
+bool codablePixels(rfbClientPtr cl) {
+    const int bpp = cl->format.bitsPerPixel;
+    if (bpp == 8 || bpp == 16 || bpp == 32) return true;
+    rfbLog("getBgColour: bpp %d?\n", bpp);
+    return false;
+}
+
+// Scratch for w x h pixels (when they are translated) and the maps of
+// pieces up to mapW x mapH, in preEncodeBuf; the output list in
+// postEncodeBuf.  Returns the maps' start, or null after logging.
+uint64_t* scratch(rfbClientPtr cl, size_t pixelBytes, int mapW, int mapH, size_t listBytes, const char* where) {
+    const size_t pixelPart = (pixelBytes + 7) & ~size_t{7};
+    const size_t mapBytes = (3 * static_cast<size_t>(mapH) + 1) * ((mapW + 63) / 64 + 1) * 8;
+    if (!growBuffer(&cl->preEncodeBuf, &cl->preEncodeBufSize, pixelPart + mapBytes) ||
+        !growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, listBytes)) {
+        rfbErr("%s: out of memory, sending Raw\n", where);
+        return nullptr;
+    }
+    return reinterpret_cast<uint64_t*>(cl->preEncodeBuf + pixelPart);
+}
+
+bool insideView(rfbClientPtr cl, int x, int y, int w, int h, const char* where) {
+    rfbScreen* view = cl->viewScreen;
+    if (x >= 0 && y >= 0 && x + w <= view->width && y + h <= view->height) return true;
+    rfbErr("%s: rectangle %d,%d %dx%d lies outside the %dx%d framebuffer\n", where, x, y, w, h, view->width,
+           view->height);
+    rfbCloseClient(cl);
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+rfbBool rfbSendRectEncodingRRE(rfbClientPtr cl, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return RFB_TRUE;
+    if (!insideView(cl, x, y, w, h, "rfbSendRectEncodingRRE")) return RFB_FALSE;
+    if (!codablePixels(cl)) return rfbSendRectEncodingRaw(cl, x, y, w, h);
+    rfbScreen* view = cl->viewScreen;
+    const int P = cl->format.bitsPerPixel / 8;
+    const int srcBytesPerPixel = view->bitsPerPixel / 8;
+    const size_t rawBytes = static_cast<size_t>(w) * h * P;
+    char* src = view->frameBuffer + static_cast<ptrdiff_t>(y) * view->bytesPerRow + x * srcBytesPerPixel;
+    // In the framebuffer's own format translation is a plain copy, so the
+    // pixels are read in place, up to the framebuffer's end.
+    const bool inPlace = cl->translatePixels == rfbTranslateNone && srcBytesPerPixel == P &&
+                         view->bytesPerRow % P == 0 && reinterpret_cast<uintptr_t>(view->frameBuffer) % P == 0;
+    uint64_t* maps = scratch(cl, inPlace ? 0 : rawBytes + kReadSlack, w, h, rawBytes, "rfbSendRectEncodingRRE");
+    if (!maps) return rfbSendRectEncodingRaw(cl, x, y, w, h);  // Raw needs no scratch memory
+    if (inPlace) {
+        const char* end = view->frameBuffer + static_cast<ptrdiff_t>(view->height - 1) * view->bytesPerRow +
+                          static_cast<ptrdiff_t>(view->width) * P;
+        return sendCoded(cl, x, y, w, h, false, src, static_cast<size_t>(view->bytesPerRow / P), end, maps)
+                   ? RFB_TRUE
+                   : RFB_FALSE;
+    }
+    cl->translatePixels(cl->translateTables, &view->screenFormat, &cl->format, src, cl->preEncodeBuf,
+                        view->bytesPerRow, w, h);
+    return sendCoded(cl, x, y, w, h, false, cl->preEncodeBuf, static_cast<size_t>(w),
+                     cl->preEncodeBuf + rawBytes + kReadSlack, maps)
+               ? RFB_TRUE
+               : RFB_FALSE;
+}
+
+// Bands of correTileH rows top to bottom, each cut into pieces of
+// correTileW columns left to right: composition counts the rectangles of
+// an update with the same rule.  Each band is translated in one go (a
+// plain streaming copy when the formats match), and its pieces are coded
+// from there while it is still in the cache.
+rfbBool rfbSendRectEncodingCoRRE(rfbClientPtr cl, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return RFB_TRUE;
+    if (!insideView(cl, x, y, w, h, "rfbSendRectEncodingCoRRE")) return RFB_FALSE;
+    const int tileW = cl->correTileW > 0 ? cl->correTileW : 48;
+    const int tileH = cl->correTileH > 0 ? cl->correTileH : 48;
+    rfbScreen* view = cl->viewScreen;
+    const int P = cl->format.bitsPerPixel / 8;
+    // pieces wider or higher than one-byte coordinates allow go out as Raw
+    const bool codable = codablePixels(cl);
+    const bool pieceFits = tileW <= kCoRREMaxSide && tileH <= kCoRREMaxSide;
+    for (int by = y; by < y + h; by += tileH) {
+        const int bh = y + h - by < tileH ? y + h - by : tileH;
+        const size_t bandBytes = static_cast<size_t>(w) * bh * P;
+        uint64_t* maps = nullptr;
+        if (codable && (pieceFits || bh <= kCoRREMaxSide)) {
+            const int mapW = tileW < w ? tileW : w;
+            maps = scratch(cl, bandBytes + kReadSlack, mapW > kCoRREMaxSide ? kCoRREMaxSide : mapW, bh,
+                           static_cast<size_t>(mapW) * bh * P, "rfbSendRectEncodingCoRRE");
+            if (maps)
+                cl->translatePixels(cl->translateTables, &view->screenFormat, &cl->format,
+                                    view->frameBuffer + static_cast<ptrdiff_t>(by) * view->bytesPerRow +
+                                        x * (view->bitsPerPixel / 8),
+                                    cl->preEncodeBuf, view->bytesPerRow, w, bh);
+        }
+        const char* band = cl->preEncodeBuf;
+        for (int bx = x; bx < x + w; bx += tileW) {
+            const int bw = x + w - bx < tileW ? x + w - bx : tileW;
+            bool ok;
+            if (!maps || bw > kCoRREMaxSide || bh > kCoRREMaxSide)
+                ok = rfbSendRectEncodingRaw(cl, bx, by, bw, bh);
+            else
+                ok = sendCoded(cl, bx, by, bw, bh, true, band + static_cast<size_t>(bx - x) * P,
+                               static_cast<size_t>(w), band + bandBytes + kReadSlack, maps);
+            if (!ok) return RFB_FALSE;
+        }
+    }
+    return RFB_TRUE;
+}
+
+}  // extern "C"
