@@ -82,7 +82,7 @@ constexpr Quantiser kQ2 = makeQuantiser(kQ2From, kQ2To);
 constexpr Quantiser kQ3 = makeQuantiser(kQ3From, kQ3To);
 
 // Quantiser of channel c (U, Y, V) at decomposition step l of level L.
-inline const Quantiser& quantiser(int level, int l, int c) {
+[[maybe_unused]] inline const Quantiser& quantiser(int level, int l, int c) {
     if (l == 0) return c == kY ? (level == 1 ? kQ2 : kQ3) : kQ0;
     if (level == 3 && l == 1) return kQ2;
     return kQ1;
@@ -175,7 +175,7 @@ struct Layout {
     static constexpr int kUVMask = Kind == 32 ? 0 : 7;
 };
 
-inline int8_t masked(int v, int lowBits) {
+[[maybe_unused]] inline int8_t masked(int v, int lowBits) {
     v &= ~lowBits;
     if (v == -128) v += lowBits + 1;  // -128 would not survive the pair step
     return static_cast<int8_t>(v);
@@ -252,7 +252,7 @@ void* analyze(void* dst, const void* src, int w, int h, int stride, int level, i
     return dst;
 }
 
-inline int clampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+[[maybe_unused]] inline int clampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 template <class F>
 void* synthesize(void* dst, const void* src, int w, int h, int stride, int level, int* work) {
