@@ -52,21 +52,6 @@ bool appendPseudo(rfbClientPtr cl, int x, int y, int w, int h, int32_t encoding,
     return true;
 }
 
-// Encoders live in their own modules; one that is not linked into this
-// build has a null address, and its encoding then goes out as Raw, which
-// every viewer decodes.
-#define RASTRA_ENCODER(name) extern "C" __attribute__((weak)) rfbBool name(rfbClientPtr, int, int, int, int)
-RASTRA_ENCODER(rfbSendRectEncodingRRE);
-RASTRA_ENCODER(rfbSendRectEncodingCoRRE);
-RASTRA_ENCODER(rfbSendRectEncodingHextile);
-RASTRA_ENCODER(rfbSendRectEncodingZlib);
-RASTRA_ENCODER(rfbSendRectEncodingUltra);
-RASTRA_ENCODER(rfbSendRectEncodingTight);
-RASTRA_ENCODER(rfbSendRectEncodingTightPng);
-RASTRA_ENCODER(rfbSendRectEncodingZRLE);
-#undef RASTRA_ENCODER
-extern "C" __attribute__((weak)) int rfbNumCodedRectsTight(rfbClientPtr, int, int, int, int);
-
 using EncoderFn = rfbBool (*)(rfbClientPtr, int, int, int, int);
 
 EncoderFn encoderFor(int encoding) {
@@ -82,9 +67,9 @@ EncoderFn encoderFor(int encoding) {
     case rfbEncodingUltra:
         return rfbSendRectEncodingUltra;
     case rfbEncodingTight:
-        return rfbNumCodedRectsTight ? rfbSendRectEncodingTight : nullptr;
+        return rfbSendRectEncodingTight;
     case rfbEncodingTightPng:
-        return rfbNumCodedRectsTight ? rfbSendRectEncodingTightPng : nullptr;
+        return rfbSendRectEncodingTightPng;
     case rfbEncodingZRLE:
     case rfbEncodingZYWRLE:
         return rfbSendRectEncodingZRLE;
@@ -93,6 +78,7 @@ EncoderFn encoderFor(int encoding) {
     }
 }
 
+// Raw for a session that has chosen nothing (or only Raw).
 int effectiveEncoding(rfbClientPtr cl) {
     const int enc = cl->chosenEncoding;
     return encoderFor(enc) ? enc : rfbEncodingRaw;

@@ -3,18 +3,13 @@
 #include <cstdlib>
 #include <zlib.h>
 
-// Encoder modules free what they keep beyond the fields below; a module not
-// linked into this build has a null address.
-extern "C" __attribute__((weak)) void rfbFreeZrleData(rfbClientPtr cl);
-extern "C" __attribute__((weak)) void rfbFreeUltraData(rfbClientPtr cl);
-extern "C" __attribute__((weak)) void rfbFreeTightData(rfbClientPtr cl);
-
 namespace rastra {
 
 void releaseEncoderState(rfbClientPtr cl) {
-    if (rfbFreeZrleData) rfbFreeZrleData(cl);
-    if (rfbFreeUltraData) rfbFreeUltraData(cl);
-    if (rfbFreeTightData) rfbFreeTightData(cl);
+    // each encoder frees what it keeps beyond the fields below
+    rfbFreeZrleData(cl);
+    rfbFreeUltraData(cl);
+    rfbFreeTightData(cl);
     if (cl->zlibStream) {
         if (cl->zlibStreamReady) deflateEnd(cl->zlibStream);
         free(cl->zlibStream);
