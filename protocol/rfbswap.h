@@ -28,6 +28,16 @@ inline void put32(void* p, uint32_t v) {
     b[3] = static_cast<uint8_t>(v);
 }
 
+// The 12-byte header in front of every rectangle of a FramebufferUpdate.
+inline void putRectHeader(void* p, int x, int y, int w, int h, int32_t encoding) {
+    auto* b = static_cast<uint8_t*>(p);
+    put16(b, static_cast<uint16_t>(x));
+    put16(b + 2, static_cast<uint16_t>(y));
+    put16(b + 4, static_cast<uint16_t>(w));
+    put16(b + 6, static_cast<uint16_t>(h));
+    put32(b + 8, static_cast<uint32_t>(encoding));
+}
+
 // Converts a 16- or 32-bit field between host order and wire order in place
 // semantics: the value read from a wire-ordered struct field, or the value
 // to store into one.  Symmetric, so one function serves both directions.

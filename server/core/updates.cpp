@@ -8,6 +8,7 @@
 
 #include "protocol/rfbswap.h"
 #include "server/core/private.h"
+#include "server/encodings/encoder_state.h"
 
 using rastra::wire::put16;
 using rastra::wire::put32;
@@ -26,13 +27,7 @@ const int32_t kSupportedEncodings[] = {
     rfbEncodingSupportedMessages, rfbEncodingSupportedEncodings, rfbEncodingServerIdentity};
 constexpr int kSupportedEncodingCount = sizeof kSupportedEncodings / sizeof kSupportedEncodings[0];
 
-void putHeader(char* p, int x, int y, int w, int h, int32_t encoding) {
-    put16(p, static_cast<uint16_t>(x));
-    put16(p + 2, static_cast<uint16_t>(y));
-    put16(p + 4, static_cast<uint16_t>(w));
-    put16(p + 6, static_cast<uint16_t>(h));
-    put32(p + 8, static_cast<uint32_t>(encoding));
-}
+using rastra::wire::putRectHeader;
 
 // Makes room for n more bytes in the update buffer.
 bool reserve(rfbClientPtr cl, int n) {
@@ -43,7 +38,7 @@ bool reserve(rfbClientPtr cl, int n) {
 // Appends a pseudo-rectangle (header and payload) and counts it.
 bool appendPseudo(rfbClientPtr cl, int x, int y, int w, int h, int32_t encoding, const void* payload, int len) {
     if (!reserve(cl, sz_rfbFramebufferUpdateRectHeader + len)) return false;
-    putHeader(cl->outBuf + cl->outLen, x, y, w, h, encoding);
+    putRectHeader(cl->outBuf + cl->outLen, x, y, w, h, encoding);
     cl->outLen += sz_rfbFramebufferUpdateRectHeader;
     if (len) memcpy(cl->outBuf + cl->outLen, payload, static_cast<size_t>(len));
     cl->outLen += len;
@@ -107,8 +102,7 @@ int countPixelRects(rfbClientPtr cl, int encoding, sraRgn* region) {
             const int tw = cl->correTileW > 0 ? cl->correTileW : 48, th = cl->correTileH > 0 ? cl->correTileH : 48;
             n += static_cast<long>((w - 1) / tw + 1) * ((h - 1) / th + 1);
         } else if (encoding == rfbEncodingZlib || encoding == rfbEncodingUltra) {
-            const int m = 2 * w > 32768 ? 2 * w : 32768;
-            n += (h - 1) / (m / w) + 1;
+            n += (h - 1) / rastra::zlibBandRows(w) + 1;
         } else {
             const int r = rfbNumCodedRectsTight(cl, x, y, w, h);
             if (r == 0) {
@@ -450,7 +444,7 @@ rfbBool rfbSendRectEncodingRaw(rfbClientPtr cl, int x, int y, int w, int h) {
         return RFB_FALSE;
     }
     if (cl->outLen > 0 && !rfbSendUpdateBuf(cl)) return RFB_FALSE;
-    putHeader(cl->outBuf + cl->outLen, x, y, w, h, rfbEncodingRaw);
+    putRectHeader(cl->outBuf + cl->outLen, x, y, w, h, rfbEncodingRaw);
     cl->outLen += sz_rfbFramebufferUpdateRectHeader;
     const int total = sz_rfbFramebufferUpdateRectHeader + bytesPerLine * h;
     rfbStatRecordEncodingSent(cl, rfbEncodingRaw, total, total);
@@ -493,7 +487,7 @@ rfbBool rfbSendCopyRegion(rfbClientPtr cl, sraRgn* region, int dx, int dy) {
             return RFB_FALSE;
         }
         char* p = cl->outBuf + cl->outLen;
-        putHeader(p, x, y, w, h, rfbEncodingCopyRect);
+        putRectHeader(p, x, y, w, h, rfbEncodingCopyRect);
         put16(p + 12, static_cast<uint16_t>(x - sdx));
         put16(p + 14, static_cast<uint16_t>(y - sdy));
         cl->outLen += sz_rfbFramebufferUpdateRectHeader + sz_rfbCopyRect;

@@ -33,8 +33,7 @@ unsigned char rfbReverseByte[256] = {
 
 namespace {
 
-using rastra::wire::put16;
-using rastra::wire::put32;
+using rastra::wire::putRectHeader;
 
 size_t rowBytes(int width) { return (static_cast<size_t>(width) + 7) / 8; }
 size_t bitmapBytes(int width, int height) { return static_cast<size_t>(height) * rowBytes(width); }
@@ -115,14 +114,6 @@ void fillFromShape(const rfbScreen* screen, const rfbCursor* c, unsigned char* d
             dst += bpp;
         }
     }
-}
-
-void putRectHeader(char* p, int x, int y, int w, int h, int32_t encoding) {
-    put16(p, static_cast<uint16_t>(x));
-    put16(p + 2, static_cast<uint16_t>(y));
-    put16(p + 4, static_cast<uint16_t>(w));
-    put16(p + 6, static_cast<uint16_t>(h));
-    put32(p + 8, static_cast<uint32_t>(encoding));
 }
 
 // Builds the complete shape rectangle (header and payload) for the viewer

@@ -27,9 +27,8 @@
 #include <rastra/rfb.h>
 
 #include "protocol/rfbswap.h"
+#include "server/encodings/encoder_state.h"
 
-using rastra::wire::put16;
-using rastra::wire::put32;
 
 namespace {
 
@@ -540,21 +539,11 @@ bool hextileSendTiles32(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
 extern "C" {
 
 rfbBool rfbSendRectEncodingHextile(rfbClientPtr cl, int x, int y, int w, int h) {
-    rfbScreen* view = cl->viewScreen;
-    if (x < 0 || y < 0 || w < 0 || h < 0 || x + w > view->width || y + h > view->height) {
-        rfbErr("rfbSendRectEncodingHextile: rectangle %d,%d %dx%d lies outside the %dx%d framebuffer\n", x, y, w, h,
-               view->width, view->height);
-        rfbCloseClient(cl);
-        return RFB_FALSE;
-    }
+    if (!rastra::rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingHextile")) return RFB_FALSE;
     if (cl->outLen + sz_rfbFramebufferUpdateRectHeader > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl))
         return RFB_FALSE;
     char* p = cl->outBuf + cl->outLen;
-    put16(p, static_cast<uint16_t>(x));
-    put16(p + 2, static_cast<uint16_t>(y));
-    put16(p + 4, static_cast<uint16_t>(w));
-    put16(p + 6, static_cast<uint16_t>(h));
-    put32(p + 8, static_cast<uint32_t>(rfbEncodingHextile));
+    rastra::wire::putRectHeader(p, x, y, w, h, rfbEncodingHextile);
     cl->outLen += sz_rfbFramebufferUpdateRectHeader;
 
     const int bpp = cl->format.bitsPerPixel;

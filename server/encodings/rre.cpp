@@ -28,6 +28,7 @@
 #include <rastra/rfb.h>
 
 #include "protocol/rfbswap.h"
+#include "server/encodings/encoder_state.h"
 
 using rastra::wire::put16;
 using rastra::wire::put32;
@@ -43,16 +44,6 @@ constexpr int kCoRREMaxSide = 255;
 // Comparisons read 17 pixels from where they start; buffers keep this much
 // slack after their last row.
 constexpr size_t kReadSlack = 17 * 4;
-
-bool growBuffer(char** buf, int* size, size_t need) {
-    if (need <= static_cast<size_t>(*size)) return true;
-    if (need > INT_MAX) return false;
-    char* p = static_cast<char*>(realloc(*buf, need));
-    if (!p) return false;
-    *buf = p;
-    *size = static_cast<int>(need);
-    return true;
-}
 
 template <typename T>
 inline void putPixel(char* p, T v) {
@@ -504,11 +495,7 @@ bool sendCoded(rfbClientPtr cl, int x, int y, int w, int h, bool compact, const 
 
     if (cl->outLen + kRectHeader > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
     char* p = cl->outBuf + cl->outLen;
-    put16(p, static_cast<uint16_t>(x));
-    put16(p + 2, static_cast<uint16_t>(y));
-    put16(p + 4, static_cast<uint16_t>(w));
-    put16(p + 6, static_cast<uint16_t>(h));
-    put32(p + 8, static_cast<uint32_t>(encoding));
+    rastra::wire::putRectHeader(p, x, y, w, h, encoding);
     put32(p + 12, static_cast<uint32_t>(count));
     cl->outLen += kRectHeader;
 
@@ -541,21 +528,12 @@ bool codablePixels(rfbClientPtr cl) {
 uint64_t* scratch(rfbClientPtr cl, size_t pixelBytes, int mapW, int mapH, size_t listBytes, const char* where) {
     const size_t pixelPart = (pixelBytes + 7) & ~size_t{7};
     const size_t mapBytes = (3 * static_cast<size_t>(mapH) + 1) * ((mapW + 63) / 64 + 1) * 8;
-    if (!growBuffer(&cl->preEncodeBuf, &cl->preEncodeBufSize, pixelPart + mapBytes) ||
-        !growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, listBytes)) {
+    if (!rastra::growBuffer(&cl->preEncodeBuf, &cl->preEncodeBufSize, pixelPart + mapBytes) ||
+        !rastra::growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, listBytes)) {
         rfbErr("%s: out of memory, sending Raw\n", where);
         return nullptr;
     }
     return reinterpret_cast<uint64_t*>(cl->preEncodeBuf + pixelPart);
-}
-
-bool insideView(rfbClientPtr cl, int x, int y, int w, int h, const char* where) {
-    rfbScreen* view = cl->viewScreen;
-    if (x >= 0 && y >= 0 && x + w <= view->width && y + h <= view->height) return true;
-    rfbErr("%s: rectangle %d,%d %dx%d lies outside the %dx%d framebuffer\n", where, x, y, w, h, view->width,
-           view->height);
-    rfbCloseClient(cl);
-    return false;
 }
 
 }  // namespace
@@ -564,7 +542,7 @@ extern "C" {
 
 rfbBool rfbSendRectEncodingRRE(rfbClientPtr cl, int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return RFB_TRUE;
-    if (!insideView(cl, x, y, w, h, "rfbSendRectEncodingRRE")) return RFB_FALSE;
+    if (!rastra::rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingRRE")) return RFB_FALSE;
     if (!codablePixels(cl)) return rfbSendRectEncodingRaw(cl, x, y, w, h);
     rfbScreen* view = cl->viewScreen;
     const int P = cl->format.bitsPerPixel / 8;
@@ -599,7 +577,7 @@ rfbBool rfbSendRectEncodingRRE(rfbClientPtr cl, int x, int y, int w, int h) {
 // from there while it is still in the cache.
 rfbBool rfbSendRectEncodingCoRRE(rfbClientPtr cl, int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return RFB_TRUE;
-    if (!insideView(cl, x, y, w, h, "rfbSendRectEncodingCoRRE")) return RFB_FALSE;
+    if (!rastra::rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingCoRRE")) return RFB_FALSE;
     const int tileW = cl->correTileW > 0 ? cl->correTileW : 48;
     const int tileH = cl->correTileH > 0 ? cl->correTileH : 48;
     rfbScreen* view = cl->viewScreen;

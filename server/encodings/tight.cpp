@@ -27,11 +27,10 @@
 #include <rastra/rfb.h>
 
 #include "protocol/rfbswap.h"
+#include "server/encodings/encoder_state.h"
 
 namespace {
 
-using rastra::wire::put16;
-using rastra::wire::put32;
 
 // Limits and zlib levels per effective compression level 0..3.
 struct TightLevel {
@@ -192,16 +191,6 @@ int directJpegFormat(const rfbPixelFormat& f) {
 }
 
 const int kJpegSubsampling[4] = {TJSAMP_444, TJSAMP_420, TJSAMP_422, TJSAMP_GRAY};
-
-bool growBuffer(char** buf, int* size, size_t need) {
-    if (need <= static_cast<size_t>(*size > 0 ? *size : 0)) return true;
-    if (need > 0x7fffffff) return false;
-    char* p = static_cast<char*>(realloc(*buf, need));
-    if (!p) return false;
-    *buf = p;
-    *size = static_cast<int>(need);
-    return true;
-}
 
 bool growBytes(uint8_t** buf, size_t* size, size_t need) {
     if (need <= *size) return true;
@@ -451,7 +440,7 @@ void pngWrite(png_structp png, png_bytep data, png_size_t n) {
     if (need > static_cast<size_t>(cl->postEncodeBufSize)) {
         size_t want = static_cast<size_t>(cl->postEncodeBufSize) * 2;
         if (want < need) want = need;
-        if (!growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, want)) png_error(png, "out of memory");
+        if (!rastra::growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, want)) png_error(png, "out of memory");
     }
     memcpy(cl->postEncodeBuf + sink->len, data, n);
     sink->len = need;
@@ -631,8 +620,8 @@ private:
         const size_t before = static_cast<size_t>(conf_->maxRectSize) * cbpp_;
         // deflate output of incompressible data with its flush marker fits
         const size_t after = before + (before + 99) / 100 + 12 + 64;
-        if (!growBuffer(&cl_->preEncodeBuf, &cl_->preEncodeBufSize, before)) return false;
-        if (!growBuffer(&cl_->postEncodeBuf, &cl_->postEncodeBufSize, after)) return false;
+        if (!rastra::growBuffer(&cl_->preEncodeBuf, &cl_->preEncodeBufSize, before)) return false;
+        if (!rastra::growBuffer(&cl_->postEncodeBuf, &cl_->postEncodeBufSize, after)) return false;
         return growBytes(&st_->data, &st_->dataSize, static_cast<size_t>(conf_->maxRectSize));
     }
 
@@ -640,11 +629,7 @@ private:
         if (cl_->outLen > 128 && !rfbSendUpdateBuf(cl_)) return false;
         if (!reserve(sz_rfbFramebufferUpdateRectHeader)) return false;
         char* p = cl_->outBuf + cl_->outLen;
-        put16(p, static_cast<uint16_t>(x));
-        put16(p + 2, static_cast<uint16_t>(y));
-        put16(p + 4, static_cast<uint16_t>(w));
-        put16(p + 6, static_cast<uint16_t>(h));
-        put32(p + 8, static_cast<uint32_t>(variant_));
+        rastra::wire::putRectHeader(p, x, y, w, h, variant_);
         cl_->outLen += sz_rfbFramebufferUpdateRectHeader;
         rfbStatRecordEncodingSent(cl_, variant_, sz_rfbFramebufferUpdateRectHeader,
                                   sz_rfbFramebufferUpdateRectHeader + w * h * cbpp_);
@@ -769,11 +754,7 @@ private:
         if (cl_->outLen > 128 && !rfbSendUpdateBuf(cl_)) return false;
         if (!reserve(sz_rfbFramebufferUpdateRectHeader)) return false;
         char* p = cl_->outBuf + cl_->outLen;
-        put16(p, static_cast<uint16_t>(x));
-        put16(p + 2, static_cast<uint16_t>(y));
-        put16(p + 4, static_cast<uint16_t>(w));
-        put16(p + 6, static_cast<uint16_t>(h));
-        put32(p + 8, static_cast<uint32_t>(variant_));
+        rastra::wire::putRectHeader(p, x, y, w, h, variant_);
         cl_->outLen += sz_rfbFramebufferUpdateRectHeader;
         rfbStatRecordEncodingSent(cl_, variant_, sz_rfbFramebufferUpdateRectHeader,
                                   sz_rfbFramebufferUpdateRectHeader + w * h * cbpp_);
@@ -852,7 +833,7 @@ private:
             }
         }
         const unsigned long bound = TJBUFSIZE(w, h);
-        if (!growBuffer(&cl_->postEncodeBuf, &cl_->postEncodeBufSize, bound))
+        if (!rastra::growBuffer(&cl_->postEncodeBuf, &cl_->postEncodeBufSize, bound))
             return fail("Memory allocation failure!\n");
 
         const uint8_t* src = fb_ + static_cast<ptrdiff_t>(y) * bpr_ + static_cast<ptrdiff_t>(x) * sbpp_;
@@ -982,16 +963,7 @@ private:
     // the same bytes on the wire as piece-wise flushing, in fewer writes.
     bool appendBytes(const uint8_t* data, int len) {
         rfbStatRecordEncodingSentAdd(cl_, variant_, len);
-        while (len > 0) {
-            if (cl_->outLen == rfbUpdateBufferSize && !rfbSendUpdateBuf(cl_)) return false;
-            const int room = rfbUpdateBufferSize - cl_->outLen;
-            const int piece = len < room ? len : room;
-            memcpy(cl_->outBuf + cl_->outLen, data, static_cast<size_t>(piece));
-            cl_->outLen += piece;
-            data += piece;
-            len -= piece;
-        }
-        return true;
+        return rastra::appendToUpdate(cl_, data, len);
     }
 
     bool reserve(int n) {
@@ -1032,13 +1004,8 @@ private:
 rfbBool sendTight(rfbClientPtr cl, int x, int y, int w, int h, int variant) {
     const char* name = variant == rfbEncodingTight ? "rfbSendRectEncodingTight" : "rfbSendRectEncodingTightPng";
     if (w <= 0 || h <= 0) return RFB_TRUE;
+    if (!rastra::rectInsideView(cl, x, y, w, h, name)) return RFB_FALSE;
     rfbScreen* view = cl->viewScreen ? cl->viewScreen : cl->screen;
-    if (x < 0 || y < 0 || x + w > view->width || y + h > view->height) {
-        rfbErr("%s: rectangle %d,%d %dx%d lies outside the %dx%d framebuffer\n", name, x, y, w, h, view->width,
-               view->height);
-        rfbCloseClient(cl);
-        return RFB_FALSE;
-    }
     const int cbpp = cl->format.bitsPerPixel, sbpp = view->bitsPerPixel;
     if ((cbpp != 8 && cbpp != 16 && cbpp != 32) || (sbpp != 8 && sbpp != 16 && sbpp != 24 && sbpp != 32)) {
         rfbErr("%s: cannot code %d bits per pixel for a viewer of %d\n", name, sbpp, cbpp);

@@ -12,9 +12,8 @@
 #include <rastra/rfb.h>
 
 #include "protocol/rfbswap.h"
+#include "server/encodings/encoder_state.h"
 
-using rastra::wire::put16;
-using rastra::wire::put32;
 
 namespace {
 
@@ -24,40 +23,8 @@ constexpr int kPieceHeader = sz_rfbFramebufferUpdateRectHeader + 4;
 // Bands smaller than this are cheaper to send as Raw than to deflate.
 constexpr int kMinCompressedBytes = 17;
 
-bool growBuffer(char** buf, int* size, size_t need) {
-    if (need <= static_cast<size_t>(*size)) return true;
-    if (need > 0x7fffffff) return false;
-    char* p = static_cast<char*>(realloc(*buf, need));
-    if (!p) return false;
-    *buf = p;
-    *size = static_cast<int>(need);
-    return true;
-}
-
 // Appends the rectangle header, the length and the piece, flushing the
 // update buffer whenever it fills.
-bool appendPiece(rfbClientPtr cl, int x, int y, int w, int h, const char* data, int len) {
-    if (cl->outLen + kPieceHeader > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
-    char* p = cl->outBuf + cl->outLen;
-    put16(p, static_cast<uint16_t>(x));
-    put16(p + 2, static_cast<uint16_t>(y));
-    put16(p + 4, static_cast<uint16_t>(w));
-    put16(p + 6, static_cast<uint16_t>(h));
-    put32(p + 8, static_cast<uint32_t>(rfbEncodingZlib));
-    put32(p + 12, static_cast<uint32_t>(len));
-    cl->outLen += kPieceHeader;
-    while (len > 0) {
-        const int room = rfbUpdateBufferSize - cl->outLen;
-        const int n = len < room ? len : room;
-        memcpy(cl->outBuf + cl->outLen, data, static_cast<size_t>(n));
-        cl->outLen += n;
-        data += n;
-        len -= n;
-        if (cl->outLen == rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
-    }
-    return true;
-}
-
 bool startStream(rfbClientPtr cl) {
     if (!cl->zlibStream) {
         cl->zlibStream = static_cast<z_stream*>(calloc(1, sizeof(z_stream)));
@@ -98,8 +65,8 @@ bool sendBand(rfbClientPtr cl, int x, int y, int w, int h) {
     z_stream* zs = cl->zlibStream;
     // room for the worst case of incompressible input plus the flush marker
     const size_t bound = deflateBound(zs, static_cast<uLong>(rawLen)) + 16;
-    if (!growBuffer(&cl->preEncodeBuf, &cl->preEncodeBufSize, static_cast<size_t>(rawLen)) ||
-        !growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, bound)) {
+    if (!rastra::growBuffer(&cl->preEncodeBuf, &cl->preEncodeBufSize, static_cast<size_t>(rawLen)) ||
+        !rastra::growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, bound)) {
         rfbErr("rfbSendRectEncodingZlib: out of memory\n");
         rfbCloseClient(cl);
         return false;
@@ -125,7 +92,7 @@ bool sendBand(rfbClientPtr cl, int x, int y, int w, int h) {
         }
         // a full output buffer may hide more pending output
         if (zs->avail_out != 0) break;
-        if (!growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, static_cast<size_t>(cl->postEncodeBufSize) * 2)) {
+        if (!rastra::growBuffer(&cl->postEncodeBuf, &cl->postEncodeBufSize, static_cast<size_t>(cl->postEncodeBufSize) * 2)) {
             rfbErr("rfbSendRectEncodingZlib: out of memory\n");
             rfbCloseClient(cl);
             return false;
@@ -134,7 +101,7 @@ bool sendBand(rfbClientPtr cl, int x, int y, int w, int h) {
     const int len = static_cast<int>(produced);
 
     rfbStatRecordEncodingSent(cl, rfbEncodingZlib, len + kPieceHeader, sz_rfbFramebufferUpdateRectHeader + rawLen);
-    return appendPiece(cl, x, y, w, h, cl->postEncodeBuf, len);
+    return rastra::appendCompressedPiece(cl, x, y, w, h, rfbEncodingZlib, cl->postEncodeBuf, len);
 }
 
 }  // namespace
@@ -142,30 +109,7 @@ bool sendBand(rfbClientPtr cl, int x, int y, int w, int h) {
 extern "C" {
 
 rfbBool rfbSendRectEncodingZlib(rfbClientPtr cl, int x, int y, int w, int h) {
-    if (w <= 0 || h <= 0) return RFB_TRUE;
-    rfbScreen* view = cl->viewScreen;
-    if (x < 0 || y < 0 || x + w > view->width || y + h > view->height) {
-        rfbErr("rfbSendRectEncodingZlib: rectangle %d,%d %dx%d lies outside the %dx%d framebuffer\n", x, y, w, h,
-               view->width, view->height);
-        rfbCloseClient(cl);
-        return RFB_FALSE;
-    }
-    if (cl->format.bitsPerPixel / 8 <= 0) {
-        rfbErr("rfbSendRectEncodingZlib: client has %d bits per pixel\n", cl->format.bitsPerPixel);
-        rfbCloseClient(cl);
-        return RFB_FALSE;
-    }
-    // bands of about 32768 pixels, at least two rows; composition counts
-    // the rectangles with the same rule
-    const int maxLines = (2 * w > 32768 ? 2 * w : 32768) / w;
-    while (h > 0) {
-        const int rows = h < maxLines ? h : maxLines;
-        if (!sendBand(cl, x, y, w, rows)) return RFB_FALSE;
-        y += rows;
-        h -= rows;
-        if (cl->outLen > 0 && rows == maxLines && !rfbSendUpdateBuf(cl)) return RFB_FALSE;
-    }
-    return RFB_TRUE;
+    return rastra::sendInBands(cl, x, y, w, h, "rfbSendRectEncodingZlib", sendBand) ? RFB_TRUE : RFB_FALSE;
 }
 
 // Zlib state is per session and released with the session; kept for

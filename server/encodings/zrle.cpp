@@ -11,7 +11,6 @@
 #include "server/encodings/zrleoutstream.h"
 #include "server/encodings/zrlepalettehelper.h"
 
-using rastra::wire::put16;
 using rastra::wire::put32;
 using rastra::zrle::NoWavelet;
 using rastra::zrle::TileCoder;
@@ -183,11 +182,7 @@ extern "C" rfbBool rfbSendRectEncodingZRLE(rfbClientPtr cl, int x, int y, int w,
     if (cl->outLen + sz_rfbFramebufferUpdateRectHeader + 4 > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl))
         return RFB_FALSE;
     char* hdr = cl->outBuf + cl->outLen;
-    put16(hdr, static_cast<uint16_t>(x));
-    put16(hdr + 2, static_cast<uint16_t>(y));
-    put16(hdr + 4, static_cast<uint16_t>(w));
-    put16(hdr + 6, static_cast<uint16_t>(h));
-    put32(hdr + 8, static_cast<uint32_t>(cl->chosenEncoding));
+    rastra::wire::putRectHeader(hdr, x, y, w, h, cl->chosenEncoding);
     put32(hdr + 12, static_cast<uint32_t>(length));
     cl->outLen += sz_rfbFramebufferUpdateRectHeader + 4;
 
