@@ -13,22 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
-// RASTRA_NO_SIMD builds the plain loops only, RASTRA_NO_AVX2 leaves out the
-// run-time choice of AVX2: both exist to test those paths on any machine.
-#if defined(__SSE2__) && !defined(RASTRA_NO_SIMD)
-#define RASTRA_HEXTILE_SSE2 1
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(RASTRA_NO_SIMD) && !defined(RASTRA_NO_AVX2)
-#include <immintrin.h>
-#define RASTRA_HEXTILE_AVX2 1
-#endif
-
 #include <rastra/rfb.h>
 
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
-
+#include "server/encodings/pixelmask.h"
 
 namespace {
 
@@ -63,116 +52,9 @@ inline void copyRow(void* dst, const T* src, int n) {
         memcpy(dst, src, static_cast<size_t>(n) * sizeof(T));
 }
 
-// Row masks: eq(p, v) has bit i set where p[i] == v, pairs(a, b) where
-// a[i] == b[i], for i < 16; pop counts the bits of a mask.  Baseline
-// version: SSE2 on x86-64, plain loops elsewhere.
-struct BaseOps {
-    template <typename T>
-    static uint32_t eq(const T* p, T v) {
-#if RASTRA_HEXTILE_SSE2
-        const auto* q = reinterpret_cast<const __m128i*>(p);
-        if constexpr (sizeof(T) == 4) {
-            const __m128i c = _mm_set1_epi32(static_cast<int>(v));
-            uint32_t m = 0;
-            for (int k = 0; k < 4; k++)
-                m |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(q + k), c))))
-                     << (4 * k);
-            return m;
-        } else if constexpr (sizeof(T) == 2) {
-            const __m128i c = _mm_set1_epi16(static_cast<short>(v));
-            const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(q), c);
-            const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), c);
-            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
-        } else {
-            const __m128i c = _mm_set1_epi8(static_cast<char>(v));
-            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q), c)));
-        }
-#else
-        uint32_t m = 0;
-        for (int i = 0; i < kTileSize; i++) m |= static_cast<uint32_t>(p[i] == v) << i;
-        return m;
-#endif
-    }
-    template <typename T>
-    static uint32_t pairs(const T* a, const T* b) {
-#if RASTRA_HEXTILE_SSE2
-        const auto* p = reinterpret_cast<const __m128i*>(a);
-        const auto* q = reinterpret_cast<const __m128i*>(b);
-        if constexpr (sizeof(T) == 4) {
-            uint32_t m = 0;
-            for (int k = 0; k < 4; k++)
-                m |= static_cast<uint32_t>(_mm_movemask_ps(
-                         _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p + k), _mm_loadu_si128(q + k)))))
-                     << (4 * k);
-            return m;
-        } else if constexpr (sizeof(T) == 2) {
-            const __m128i x = _mm_cmpeq_epi16(_mm_loadu_si128(p), _mm_loadu_si128(q));
-            const __m128i y = _mm_cmpeq_epi16(_mm_loadu_si128(p + 1), _mm_loadu_si128(q + 1));
-            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(x, y)));
-        } else {
-            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), _mm_loadu_si128(q))));
-        }
-#else
-        uint32_t m = 0;
-        for (int i = 0; i < kTileSize; i++) m |= static_cast<uint32_t>(a[i] == b[i]) << i;
-        return m;
-#endif
-    }
-    // the baseline target has no popcount instruction (the builtin would be
-    // a library call); masks have at most 16 bits
-    static int pop(uint32_t v) {
-        v = v - ((v >> 1) & 0x5555u);
-        v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-        v = (v + (v >> 4)) & 0x0F0Fu;
-        return static_cast<int>((v + (v >> 8)) & 0x1Fu);
-    }
-};
-
-#if RASTRA_HEXTILE_AVX2
-#define RASTRA_AVX2 __attribute__((target("avx2,popcnt")))
-// The same with 256-bit compares and the popcount instruction, for
-// processors that have them (chosen at run time).
-struct Avx2Ops {
-    template <typename T>
-    RASTRA_AVX2 static uint32_t eq(const T* p, T v) {
-        const auto* q = reinterpret_cast<const __m256i*>(p);
-        if constexpr (sizeof(T) == 4) {
-            const __m256i c = _mm256_set1_epi32(static_cast<int>(v));
-            const uint32_t a = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(q), c)));
-            const uint32_t b =
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(q + 1), c)));
-            return a | (b << 8);
-        } else if constexpr (sizeof(T) == 2) {
-            const __m256i e = _mm256_cmpeq_epi16(_mm256_loadu_si256(q), _mm256_set1_epi16(static_cast<short>(v)));
-            return static_cast<uint32_t>(
-                _mm_movemask_epi8(_mm_packs_epi16(_mm256_castsi256_si128(e), _mm256_extracti128_si256(e, 1))));
-        } else {
-            const __m128i c = _mm_set1_epi8(static_cast<char>(v));
-            return static_cast<uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), c)));
-        }
-    }
-    template <typename T>
-    RASTRA_AVX2 static uint32_t pairs(const T* a, const T* b) {
-        const auto* p = reinterpret_cast<const __m256i*>(a);
-        const auto* q = reinterpret_cast<const __m256i*>(b);
-        if constexpr (sizeof(T) == 4) {
-            const uint32_t x = _mm256_movemask_ps(
-                _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p), _mm256_loadu_si256(q))));
-            const uint32_t y = _mm256_movemask_ps(
-                _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 1), _mm256_loadu_si256(q + 1))));
-            return x | (y << 8);
-        } else if constexpr (sizeof(T) == 2) {
-            const __m256i e = _mm256_cmpeq_epi16(_mm256_loadu_si256(p), _mm256_loadu_si256(q));
-            return static_cast<uint32_t>(
-                _mm_movemask_epi8(_mm_packs_epi16(_mm256_castsi256_si128(e), _mm256_extracti128_si256(e, 1))));
-        } else {
-            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)))));
-        }
-    }
-    RASTRA_AVX2 static int pop(uint32_t v) { return __builtin_popcount(v); }
-};
+using rastra::pixelmask::BaseOps;
+#if RASTRA_PIXELMASK_AVX2
+using rastra::pixelmask::Avx2Ops;
 #endif
 
 // Two-colour tile: the subrectangles of the foreground, found on one bit
@@ -499,7 +381,7 @@ bool sendTiles(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
     return true;
 }
 
-#if RASTRA_HEXTILE_AVX2
+#if RASTRA_PIXELMASK_AVX2
 // Everything inlined into these, so that the whole tile coder is compiled
 // for the wider instructions.
 RASTRA_AVX2 __attribute__((flatten)) bool sendTiles8Avx2(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
