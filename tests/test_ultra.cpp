@@ -14,92 +14,15 @@
 #include <vector>
 
 #include "test_corpus.h"
+#include "test_pictures.h"
 #include "test_viewer.h"
 
 using namespace testviewer;
 using testutil::LogCapture;
 using testutil::TestScreen;
+using namespace testpictures;
 
 namespace {
-
-rfbPixelFormat trueColour(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rs, int gs, int bs) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? RFB_TRUE : RFB_FALSE;
-    f.trueColour = RFB_TRUE;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rs);
-    f.greenShift = static_cast<uint8_t>(gs);
-    f.blueShift = static_cast<uint8_t>(bs);
-    return f;
-}
-
-enum class Fmt { RGB32LE, RGB32BE, RGB16LE, RGB16BE, BGR233 };
-
-rfbPixelFormat formatOf(Fmt f) {
-    switch (f) {
-    case Fmt::RGB32LE: return trueColour(32, 24, false, 255, 255, 255, 16, 8, 0);
-    case Fmt::RGB32BE: return trueColour(32, 24, true, 255, 255, 255, 0, 8, 16);
-    case Fmt::RGB16LE: return trueColour(16, 16, false, 31, 63, 31, 11, 5, 0);
-    case Fmt::RGB16BE: return trueColour(16, 16, true, 31, 63, 31, 11, 5, 0);
-    case Fmt::BGR233: return trueColour(8, 8, false, 7, 7, 3, 0, 3, 6);
-    }
-    return {};
-}
-
-const char* fmtName(Fmt f) {
-    static const char* const n[] = {"RGB32LE", "RGB32BE", "RGB16LE", "RGB16BE", "BGR233"};
-    return n[static_cast<int>(f)];
-}
-
-enum class Pic { Solid, TwoColours, Palette, Gradient, Noise, Photo };
-
-const char* picName(Pic p) {
-    static const char* const n[] = {"Solid", "TwoColours", "Palette", "Gradient", "Noise", "Photo"};
-    return n[static_cast<int>(p)];
-}
-
-const testcorpus::Frame& corpusFrame(const std::string& name, const rfbPixelFormat& f) {
-    static std::map<std::string, testcorpus::Frame> cache;
-    auto it = cache.find(name);
-    if (it == cache.end()) it = cache.emplace(name, testcorpus::load(name, f)).first;
-    return it->second;
-}
-
-// Fills the whole framebuffer of a 32-bit screen.
-void paint(TestScreen& t, Pic pic, uint32_t seed) {
-    rfbScreen* s = t.screen;
-    const rfbPixelFormat& f = s->screenFormat;
-    auto rgb = [&](unsigned r, unsigned g, unsigned b) {
-        return (uint32_t{r & 255} << f.redShift) | (uint32_t{g & 255} << f.greenShift) | (uint32_t{b & 255} << f.blueShift);
-    };
-    std::mt19937 rng(seed);
-    const uint32_t palette[5] = {rgb(0, 0, 0), rgb(255, 255, 255), rgb(200, 30, 30), rgb(30, 200, 30), rgb(20, 20, 220)};
-    const testcorpus::Frame* photo = pic == Pic::Photo ? &corpusFrame("photo", f) : nullptr;
-    if (photo && !photo->ok()) ADD_FAILURE() << "corpus frame missing in " << testcorpus::dir();
-    for (int y = 0; y < s->height; y++) {
-        for (int x = 0; x < s->width; x++) {
-            uint32_t p = 0;
-            switch (pic) {
-            case Pic::Solid: p = rgb(40, 90, 160); break;
-            case Pic::TwoColours: p = ((x / 3 + y / 2) & 1) ? rgb(250, 250, 250) : rgb(10, 10, 60); break;
-            case Pic::Palette: p = palette[(x / 4 + y / 3 + (x * y) % 3) % 5]; break;
-            case Pic::Gradient: p = rgb(x + seed, y * 2, x + y); break;
-            case Pic::Noise: p = rng(); break;
-            case Pic::Photo:
-                p = photo->ok() ? photo->pixels[static_cast<size_t>((y + 300) % photo->height) * photo->width +
-                                                (x + 600) % photo->width]
-                                : 0;
-                break;
-            }
-            memcpy(&t.fb[(static_cast<size_t>(y) * s->width + x) * 4], &p, 4);
-        }
-    }
-}
 
 struct Piece {
     int x, y, w, h;
