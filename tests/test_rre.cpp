@@ -7,74 +7,20 @@
 #include <random>
 
 #include "test_corpus.h"
+#include "test_pictures.h"
 #include "test_viewer.h"
 
 using namespace testviewer;
 using testutil::LogCapture;
 using testutil::TestScreen;
+using testpictures::Feed;
+using testpictures::kFormats;
+using testpictures::makeFormat;
+using testpictures::NamedFormat;
 
 namespace {
 
-rfbPixelFormat makeFormat(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rs, int gs, int bs) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? 1 : 0;
-    f.trueColour = 1;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rs);
-    f.greenShift = static_cast<uint8_t>(gs);
-    f.blueShift = static_cast<uint8_t>(bs);
-    return f;
-}
-
-struct NamedFormat {
-    const char* name;
-    rfbPixelFormat pf;
-};
-
-// "server" keeps the framebuffer's own format (no SetPixelFormat): its
-// pixels are coded without translation.
-const NamedFormat kFormats[] = {
-    {"server", rfbPixelFormat{}},
-    {"rgb888le", makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0)},
-    {"rgb888be", makeFormat(32, 24, true, 255, 255, 255, 16, 8, 0)},
-    {"rgb565le", makeFormat(16, 16, false, 31, 63, 31, 11, 5, 0)},
-    {"rgb565be", makeFormat(16, 16, true, 31, 63, 31, 11, 5, 0)},
-    {"bgr233", makeFormat(8, 8, false, 7, 7, 3, 0, 3, 6)},
-};
 const rfbPixelFormat& kBGR233 = kFormats[5].pf;
-
-// Buffered reads from the viewer's socket.
-struct Feed {
-    int fd;
-    std::string buf;
-    size_t pos = 0;
-    bool need(size_t n) {
-        while (buf.size() - pos < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 3000) <= 0) return false;
-            char tmp[65536];
-            ssize_t got = read(fd, tmp, sizeof tmp);
-            if (got <= 0) return false;
-            buf.append(tmp, static_cast<size_t>(got));
-        }
-        return true;
-    }
-    const uint8_t* take(size_t n) {
-        const auto* p = reinterpret_cast<const uint8_t*>(buf.data() + pos);
-        pos += n;
-        return p;
-    }
-    bool drained() {
-        int avail = 0;
-        ioctl(fd, FIONREAD, &avail);
-        return avail == 0 && pos == buf.size();
-    }
-};
 
 uint32_t loadPixel(const uint8_t* p, int P) {
     uint32_t v = 0;
