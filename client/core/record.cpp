@@ -1,0 +1,378 @@
+// The client record: defaults, options, cleanup, client data, extensions,
+// supported-message sets and the logging hooks.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <initializer_list>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "client/core/private.h"
+#include "client/decoders/decoders.h"
+
+namespace {
+
+void defaultLogger(const char* format, ...) {
+    if (!rfbEnableClientLogging) return;
+    char stamp[256];
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr && strftime(stamp, sizeof stamp, "%d/%m/%Y %X ", &local) > 0)
+        fputs(stamp, stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fflush(stderr);
+}
+
+rfbBool defaultAllocateFrameBuffer(rfbClient* client) {
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
+    int64_t size = int64_t{static_cast<int32_t>(client->frameBufferWidth)} *
+                   static_cast<int32_t>(client->frameBufferHeight) * client->pixelFormat.bitsPerPixel / 8;
+    if (size < 0 || size >= int64_t{UINT32_MAX}) {
+        rfbClientErr("CRITICAL: cannot allocate frameBuffer, requested size is too large\n");
+        return 0;
+    }
+    client->frameBuffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+    if (client->frameBuffer == nullptr)
+        rfbClientErr("CRITICAL: frameBuffer allocation failed, requested size too large or not enough memory?\n");
+    return client->frameBuffer != nullptr ? RFB_TRUE : 0;
+}
+
+char* defaultAskPassword(rfbClient*) {
+    char* password = static_cast<char*>(calloc(9, 1));
+    if (password == nullptr) return nullptr;
+    struct termios saved;
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) return password;
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return password;
+    fputs("Password: ", stderr);
+    fflush(stderr);
+    size_t kept = 0;
+    for (;;) {
+        int c = fgetc(stdin);
+        if (c == EOF || c == '\n') break;
+        if (kept < 8) password[kept++] = static_cast<char>(c);
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    fputs("\n", stderr);
+    return password;
+}
+
+void doNothingArea(rfbClient*, int, int, int, int) {}
+void doNothing(rfbClient*) {}
+rfbBool acceptCursorPosition(rfbClient*, int, int) { return RFB_TRUE; }
+void ignoreLeds(rfbClient*, int, int) {}
+
+bool hostIsLittleEndian() {
+    const uint16_t probe = 1;
+    uint8_t first;
+    memcpy(&first, &probe, 1);
+    return first != 0;
+}
+
+// Removes argv[index .. index+count-1], shifting the rest down.
+void removeArguments(int* argc, char** argv, int index, int count) {
+    for (int i = index; i + count < *argc; i++) argv[i] = argv[i + count];
+    *argc -= count;
+    for (int i = *argc; i < *argc + count; i++) argv[i] = nullptr;
+}
+
+bool setServerAddress(rfbClient* client, const char* address) {
+    const char* colon = strchr(address, ':');
+    size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - address) : strlen(address);
+    char* host = static_cast<char*>(malloc(hostLength + 1));
+    if (host == nullptr) return false;
+    memcpy(host, address, hostLength);
+    host[hostLength] = '\0';
+    free(client->serverHostName);
+    client->serverHostName = host;
+    if (colon != nullptr) client->serverPortNumber = atoi(colon + 1);
+    // a small number is a display number: port 1 means 5901
+    if (static_cast<unsigned>(client->serverPortNumber) < 5900) client->serverPortNumber += 5900;
+    return true;
+}
+
+bool parseRepeaterDestination(rfbClient* client, const char* text) {
+    const char* colon = strchr(text, ':');
+    size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
+    char* host = static_cast<char*>(malloc(hostLength + 1));
+    if (host == nullptr) return false;
+    memcpy(host, text, hostLength);
+    host[hostLength] = '\0';
+    free(client->repeaterDestHost);
+    client->repeaterDestHost = host;
+    client->repeaterDestPort = colon != nullptr ? atoi(colon + 1) : 5900;
+    return true;
+}
+
+// Options that take a number: which field each sets.
+int* numericOption(rfbClient* client, const char* name) {
+    if (strcmp(name, "-compress") == 0) return &client->compressionLevel;
+    if (strcmp(name, "-quality") == 0) return &client->imageQuality;
+    if (strcmp(name, "-scale") == 0) return &client->serverScale;
+    if (strcmp(name, "-qosdscp") == 0) return &client->qosDscp;
+    return nullptr;
+}
+
+// Returns false when the arguments ask for a listen that failed.
+bool parseOptions(rfbClient* client, int* argc, char** argv) {
+    if (client->applicationName == nullptr) client->applicationName = argv[0];
+    int i = 1;
+    while (i < *argc) {
+        const char* arg = argv[i];
+        if (arg == nullptr) break;
+        if (strcmp(arg, "-listen") == 0) {
+            listenForIncomingConnections(client);
+            break;
+        }
+        if (strcmp(arg, "-listennofork") == 0) {
+            return listenForIncomingConnectionsNoFork(client, -1) > 0;
+        }
+        if (strcmp(arg, "-play") == 0) {
+            client->serverPortNumber = -1;
+            removeArguments(argc, argv, i, 1);
+            continue;
+        }
+        if (i + 1 < *argc) {
+            if (strcmp(arg, "-encodings") == 0) {
+                client->encodingNames = argv[i + 1];
+                removeArguments(argc, argv, i, 2);
+                continue;
+            }
+            if (int* field = numericOption(client, arg)) {
+                *field = atoi(argv[i + 1]);
+                removeArguments(argc, argv, i, 2);
+                continue;
+            }
+            if (strcmp(arg, "-repeaterdest") == 0) {
+                if (!parseRepeaterDestination(client, argv[i + 1])) return false;
+                removeArguments(argc, argv, i, 2);
+                continue;
+            }
+        }
+        if (!setServerAddress(client, arg)) return false;
+        i++;
+    }
+    return true;
+}
+
+bool initialise(rfbClient* client, int* argc, char** argv) {
+    if (argc != nullptr && argv != nullptr && *argc > 0) {
+        if (!parseOptions(client, argc, argv)) return false;
+    }
+    if (!client->listenMode) {
+        if (client->serverHostName == nullptr) return false;
+        bool connected = client->repeaterDestHost != nullptr
+                             ? ConnectToRFBRepeater(client, client->serverHostName, client->serverPortNumber,
+                                                    client->repeaterDestHost, client->repeaterDestPort)
+                             : ConnectToRFBServer(client, client->serverHostName, client->serverPortNumber);
+        if (!connected) return false;
+    }
+    if (!InitialiseRFBConnection(client)) return false;
+    client->frameBufferWidth = client->serverInit.framebufferWidth;
+    client->frameBufferHeight = client->serverInit.framebufferHeight;
+    if (client->AllocateFrameBuffer == nullptr || !client->AllocateFrameBuffer(client)) return false;
+    if (!SetFormatAndEncodings(client)) return false;
+    auto& first = client->initialUpdateRect;
+    if (first.x < 0) {
+        first.x = first.y = 0;
+        first.w = client->frameBufferWidth;
+        first.h = client->frameBufferHeight;
+    }
+    if (client->serverScale > 1) {
+        if (!SendScaleSetting(client, client->serverScale)) return false;
+        int s = client->serverScale;
+        return SendFramebufferUpdateRequest(client, first.x / s, first.y / s, first.w / s, first.h / s, 0);
+    }
+    return SendFramebufferUpdateRequest(client, first.x, first.y, first.w, first.h, 0);
+}
+
+void setBit(uint8_t* set, int type) { set[(type & 0xFF) / 8] |= static_cast<uint8_t>(1u << (type % 8)); }
+void clearBit(uint8_t* set, int type) { set[(type & 0xFF) / 8] &= static_cast<uint8_t>(~(1u << (type % 8))); }
+bool testBit(const uint8_t* set, int type) { return (set[(type & 0xFF) / 8] >> (type % 8)) & 1; }
+
+}  // namespace
+
+extern "C" {
+
+rfbBool rfbEnableClientLogging = RFB_TRUE;
+rfbClientLogProc rfbClientLog = defaultLogger;
+rfbClientLogProc rfbClientErr = defaultLogger;
+rfbBool errorMessageOnReadFailure = RFB_TRUE;
+rfbClientProtocolExtension* rfbClientExtensions = nullptr;
+
+rfbClient* rfbGetClient(int bitsPerSample, int samplesPerPixel, int bytesPerPixel) {
+    auto* client = static_cast<rfbClient*>(calloc(1, sizeof(rfbClient)));
+    if (client == nullptr) {
+        rfbClientErr("Couldn't allocate client structure!\n");
+        return nullptr;
+    }
+    const bool little = hostIsLittleEndian();
+    rfbPixelFormat& pf = client->pixelFormat;
+    pf.bitsPerPixel = static_cast<uint8_t>(bytesPerPixel * 8);
+    pf.depth = static_cast<uint8_t>(bitsPerSample * samplesPerPixel);
+    pf.bigEndian = little ? 0 : 1;
+    pf.trueColour = 1;
+    if (pf.bitsPerPixel == 8) {
+        pf.redMax = 7;
+        pf.greenMax = 7;
+        pf.blueMax = 3;
+        pf.redShift = 0;
+        pf.greenShift = 3;
+        pf.blueShift = 6;
+    } else {
+        const int b = bitsPerSample;
+        const uint16_t max = static_cast<uint16_t>((1u << b) - 1);
+        pf.redMax = pf.greenMax = pf.blueMax = max;
+        if (little) {
+            pf.redShift = 0;
+            pf.greenShift = static_cast<uint8_t>(b);
+            pf.blueShift = static_cast<uint8_t>(2 * b);
+        } else if (pf.bitsPerPixel == 24) {
+            pf.redShift = static_cast<uint8_t>(2 * b);
+            pf.greenShift = static_cast<uint8_t>(b);
+            pf.blueShift = 0;
+        } else {
+            pf.redShift = static_cast<uint8_t>(3 * b);
+            pf.greenShift = static_cast<uint8_t>(2 * b);
+            pf.blueShift = static_cast<uint8_t>(b);
+        }
+    }
+
+    client->hostByteOrderProbe = 1;
+    client->requestShared = RFB_TRUE;
+    client->encodingNames = "tight zrle ultra copyrect hextile zlib corre rre raw";
+    client->compressionLevel = 3;
+    client->imageQuality = 5;
+    client->allowJpeg = RFB_TRUE;
+    client->applicationName = "";
+    client->serverHostName = strdup("");
+    client->serverPortNumber = 5900;
+    client->initialUpdateRect.x = -1;
+    client->serverSocket = -1;
+    client->readPosition = client->readBuffer;
+    client->decodeBufferSize = -1;
+    client->repeaterDestPort = 5900;
+    client->listenSocket = -1;
+    client->listenSocket6 = -1;
+
+    client->AllocateFrameBuffer = defaultAllocateFrameBuffer;
+    client->AskPassword = defaultAskPassword;
+    client->LockFrameBufferArea = doNothingArea;
+    client->UnlockFrameBuffer = doNothing;
+    client->FrameBufferUpdated = doNothingArea;
+    client->CursorMoved = acceptCursorPosition;
+    client->KeyboardLedsChanged = ignoreLeds;
+    client->RingBell = doNothing;
+    if (client->serverHostName == nullptr) {
+        free(client);
+        rfbClientErr("Couldn't allocate client structure!\n");
+        return nullptr;
+    }
+    return client;
+}
+
+rfbBool rfbInitClient(rfbClient* client, int* argc, char** argv) {
+    if (client == nullptr) return 0;
+    if (!initialise(client, argc, argv)) {
+        rfbClientCleanup(client);
+        return 0;
+    }
+    return RFB_TRUE;
+}
+
+void rfbClientCleanup(rfbClient* client) {
+    if (client == nullptr) return;
+    rastra::client::freeDecoderState(client);
+    FreeTLS(client);
+    while (client->clientDataList != nullptr) {
+        rfbClientData* next = client->clientDataList->next;
+        free(client->clientDataList);
+        client->clientDataList = next;
+    }
+    if (client->playback != nullptr) {
+        if (client->playback->file != nullptr) fclose(client->playback->file);
+        free(client->playback);
+    }
+    if (client->serverSocket >= 0) close(client->serverSocket);
+    if (client->listenSocket >= 0) close(client->listenSocket);
+    free(client->cursorPixels);
+    free(client->cursorMask);
+    free(client->desktopTitle);
+    free(client->serverHostName);
+    free(client->repeaterDestHost);
+    free(client->clientSecurityTypes);
+    free(client);
+}
+
+void rfbClientSetClientData(rfbClient* client, void* tag, void* data) {
+    for (rfbClientData* entry = client->clientDataList; entry != nullptr; entry = entry->next) {
+        if (entry->tag == tag) {
+            entry->data = data;
+            return;
+        }
+    }
+    auto* entry = static_cast<rfbClientData*>(malloc(sizeof(rfbClientData)));
+    if (entry == nullptr) return;
+    entry->tag = tag;
+    entry->data = data;
+    entry->next = client->clientDataList;
+    client->clientDataList = entry;
+}
+
+void* rfbClientGetClientData(rfbClient* client, void* tag) {
+    for (rfbClientData* entry = client->clientDataList; entry != nullptr; entry = entry->next)
+        if (entry->tag == tag) return entry->data;
+    return nullptr;
+}
+
+void rfbClientRegisterExtension(rfbClientProtocolExtension* extension) {
+    extension->next = rfbClientExtensions;
+    rfbClientExtensions = extension;
+}
+
+rfbBool SupportsClient2Server(rfbClient* client, int type) {
+    return testBit(client->supportedClientToServer, type) ? RFB_TRUE : 0;
+}
+rfbBool SupportsServer2Client(rfbClient* client, int type) {
+    return testBit(client->supportedServerToClient, type) ? RFB_TRUE : 0;
+}
+void SetClient2Server(rfbClient* client, int type) { setBit(client->supportedClientToServer, type); }
+void SetServer2Client(rfbClient* client, int type) { setBit(client->supportedServerToClient, type); }
+void ClearClient2Server(rfbClient* client, int type) { clearBit(client->supportedClientToServer, type); }
+void ClearServer2Client(rfbClient* client, int type) { clearBit(client->supportedServerToClient, type); }
+
+void DefaultSupportedMessages(rfbClient* client) {
+    memset(client->supportedClientToServer, 0, sizeof client->supportedClientToServer);
+    memset(client->supportedServerToClient, 0, sizeof client->supportedServerToClient);
+    for (int type : {rfbSetPixelFormat, rfbSetEncodings, rfbFramebufferUpdateRequest, rfbKeyEvent,
+                     rfbPointerEvent, rfbClientCutText})
+        SetClient2Server(client, type);
+    for (int type : {rfbFramebufferUpdate, rfbSetColourMapEntries, rfbBell, rfbServerCutText})
+        SetServer2Client(client, type);
+}
+
+void DefaultSupportedMessagesUltraVNC(rfbClient* client) {
+    DefaultSupportedMessages(client);
+    for (int type : {rfbFileTransfer, rfbSetScale, rfbSetServerInput, rfbSetSingleWindow, rfbTextChat,
+                     rfbPalmVNCSetScale})
+        SetClient2Server(client, type);
+    for (int type : {rfbResizeFrameBuffer, rfbFileTransfer, rfbTextChat, rfbPalmVNCReSize})
+        SetServer2Client(client, type);
+}
+
+void DefaultSupportedMessagesTightVNC(rfbClient* client) {
+    DefaultSupportedMessages(client);
+    for (int type : {rfbFileTransfer, rfbSetServerInput, rfbSetSingleWindow}) SetClient2Server(client, type);
+    for (int type : {rfbFileTransfer, rfbTextChat}) SetServer2Client(client, type);
+}
+
+}  // extern "C"

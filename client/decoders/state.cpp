@@ -1,0 +1,77 @@
+// Decoder state kept in the client record: inflate streams and buffers.
+#include <zlib.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "client/decoders/decoders.h"
+
+namespace rastra::client {
+
+namespace {
+
+z_stream* newInflateStream() {
+    auto* stream = static_cast<z_stream*>(calloc(1, sizeof(z_stream)));
+    if (stream == nullptr) {
+        rfbClientLog("Out of memory for an inflate stream\n");
+        return nullptr;
+    }
+    if (inflateInit(stream) != Z_OK) {
+        rfbClientLog("inflateInit: %s\n", stream->msg != nullptr ? stream->msg : "failed");
+        free(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+void endInflateStream(void*& slot, rfbBool& ready) {
+    auto* stream = static_cast<z_stream*>(slot);
+    if (stream != nullptr && ready) {
+        if (inflateEnd(stream) != Z_OK && stream->msg != nullptr)
+            rfbClientLog("inflateEnd: %s\n", stream->msg);
+    }
+    free(stream);
+    slot = nullptr;
+    ready = 0;
+}
+
+}  // namespace
+
+z_stream_s* sharedZlibStream(rfbClient* client) {
+    if (!client->zlibStreamReady) {
+        client->zlibStream = newInflateStream();
+        if (client->zlibStream == nullptr) return nullptr;
+        client->zlibStreamReady = RFB_TRUE;
+    }
+    return static_cast<z_stream*>(client->zlibStream);
+}
+
+z_stream_s* tightZlibStream(rfbClient* client, int index) {
+    if (index < 0 || index > 3) return nullptr;
+    if (!client->tightStreamActive[index]) {
+        client->tightStreams[index] = newInflateStream();
+        if (client->tightStreams[index] == nullptr) return nullptr;
+        client->tightStreamActive[index] = RFB_TRUE;
+    }
+    return static_cast<z_stream*>(client->tightStreams[index]);
+}
+
+void resetTightZlibStream(rfbClient* client, int index) {
+    if (index < 0 || index > 3) return;
+    endInflateStream(client->tightStreams[index], client->tightStreamActive[index]);
+}
+
+void freeDecoderState(rfbClient* client) {
+    for (int i = 0; i < 4; i++) endInflateStream(client->tightStreams[i], client->tightStreamActive[i]);
+    endInflateStream(client->zlibStream, client->zlibStreamReady);
+    free(client->jpegSource);
+    client->jpegSource = nullptr;
+    free(client->decodeBuffer);
+    client->decodeBuffer = nullptr;
+    client->decodeBufferSize = -1;
+    free(client->ultraBuffer);
+    client->ultraBuffer = nullptr;
+    client->ultraBufferSize = 0;
+}
+
+}  // namespace rastra::client
