@@ -432,6 +432,7 @@ rfbBool HandleCursorShape(rfbClient* client, int xhot, int yhot, int width, int 
 
 rfbBool HandleRFBServerMessage(rfbClient* client) {
     if (client->serverPortNumber == -1 && client->playback != nullptr) client->playback->readTimeStamp = RFB_TRUE;
+    recordMessageStart(client);
     uint8_t type;
     if (!ReadFromRFBServer(client, reinterpret_cast<char*>(&type), 1)) return 0;
     switch (type) {

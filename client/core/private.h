@@ -45,6 +45,12 @@ bool readU32(rfbClient* client, uint32_t* out);
 // Opens the recorded session file named by serverHostName.
 bool openSessionFile(rfbClient* client);
 
+// Session recording (record.cpp): a time stamp goes before the next bytes
+// recorded; bytes read from a live server are appended; cleanup closes.
+void recordMessageStart(rfbClient* client);
+void recordBytes(rfbClient* client, const char* bytes, size_t n);
+void stopRecording(rfbClient* client);
+
 // Reads and drops n bytes of payload; false when the connection fails.
 bool skipBytes(rfbClient* client, size_t n);
 

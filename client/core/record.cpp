@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <initializer_list>
@@ -199,9 +200,73 @@ void setBit(uint8_t* set, int type) { set[(type & 0xFF) / 8] |= static_cast<uint
 void clearBit(uint8_t* set, int type) { set[(type & 0xFF) / 8] &= static_cast<uint8_t>(~(1u << (type % 8))); }
 bool testBit(const uint8_t* set, int type) { return (set[(type & 0xFF) / 8] >> (type % 8)) & 1; }
 
+// Recording state, kept among the client data under a tag of its own so
+// that the record's layout stays as applications know it.
+struct Recorder {
+    FILE* file;
+    bool stampPending;
+};
+char recorderTag;
+
+Recorder* recorderOf(rfbClient* client) {
+    if (client->clientDataList == nullptr) return nullptr;
+    return static_cast<Recorder*>(rfbClientGetClientData(client, &recorderTag));
+}
+
 }  // namespace
 
+namespace rastra::client {
+
+void recordMessageStart(rfbClient* client) {
+    if (Recorder* r = recorderOf(client)) r->stampPending = true;
+}
+
+void recordBytes(rfbClient* client, const char* bytes, size_t n) {
+    Recorder* r = recorderOf(client);
+    if (r == nullptr || r->file == nullptr || n == 0) return;
+    if (r->stampPending) {
+        r->stampPending = false;
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        uint8_t stamp[8];
+        rastra::wire::put32(stamp, static_cast<uint32_t>(now.tv_sec));
+        rastra::wire::put32(stamp + 4, static_cast<uint32_t>(now.tv_nsec / 1000));
+        fwrite(stamp, 1, sizeof stamp, r->file);
+    }
+    if (fwrite(bytes, 1, n, r->file) != n) {
+        rfbClientErr("Recording the session failed: %s\n", strerror(errno));
+        fclose(r->file);
+        r->file = nullptr;
+    }
+}
+
+void stopRecording(rfbClient* client) {
+    Recorder* r = recorderOf(client);
+    if (r == nullptr) return;
+    if (r->file != nullptr) fclose(r->file);
+    free(r);
+    rfbClientSetClientData(client, &recorderTag, nullptr);
+}
+
+}  // namespace rastra::client
+
 extern "C" {
+
+rfbBool rfbClientRecordSession(rfbClient* client, const char* fileName) {
+    rastra::client::stopRecording(client);
+    auto* r = static_cast<Recorder*>(calloc(1, sizeof(Recorder)));
+    if (r == nullptr) return 0;
+    r->file = fopen(fileName, "wb");
+    if (r->file == nullptr || fwrite("vncLog0.0", 1, 9, r->file) != 9) {
+        rfbClientErr("Could not create %s: %s\n", fileName, strerror(errno));
+        if (r->file != nullptr) fclose(r->file);
+        free(r);
+        return 0;
+    }
+    rfbClientSetClientData(client, &recorderTag, r);
+    return RFB_TRUE;
+}
+
 
 rfbBool rfbEnableClientLogging = RFB_TRUE;
 rfbClientLogProc rfbClientLog = defaultLogger;
@@ -291,6 +356,7 @@ rfbBool rfbInitClient(rfbClient* client, int* argc, char** argv) {
 
 void rfbClientCleanup(rfbClient* client) {
     if (client == nullptr) return;
+    rastra::client::stopRecording(client);
     rastra::client::freeDecoderState(client);
     FreeTLS(client);
     while (client->clientDataList != nullptr) {

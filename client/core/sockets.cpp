@@ -122,6 +122,8 @@ bool openPlaybackFile(rfbClient* client) {
     return true;
 }
 
+bool readLive(rfbClient* client, char* out, unsigned int n);
+
 bool setNoDelay(int sock) {
     int one = 1;
     return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
@@ -141,11 +143,25 @@ rfbBool ReadFromRFBServer(rfbClient* client, char* out, unsigned int n) {
     if (out == nullptr) return 0;
     if (client->serverPortNumber == -1) return readPlayback(client, out, n) ? RFB_TRUE : 0;
 
+    if (client->clientDataList != nullptr) {
+        // recording: keep a copy of every byte the server sent
+        if (!readLive(client, out, n)) return 0;
+        rastra::client::recordBytes(client, out, n);
+        return RFB_TRUE;
+    }
+    return readLive(client, out, n) ? RFB_TRUE : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+bool readLive(rfbClient* client, char* out, unsigned int n) {
     if (n <= static_cast<unsigned>(client->readAvailable)) {
         memcpy(out, client->readPosition, n);
         client->readPosition += n;
         client->readAvailable -= static_cast<int>(n);
-        return RFB_TRUE;
+        return true;
     }
     size_t buffered = static_cast<size_t>(client->readAvailable);
     if (buffered > 0) memcpy(out, client->readPosition, buffered);
@@ -156,15 +172,19 @@ rfbBool ReadFromRFBServer(rfbClient* client, char* out, unsigned int n) {
 
     if (missing <= RFB_BUF_SIZE) {
         size_t have = 0;
-        if (!fill(client, client->readBuffer, missing, RFB_BUF_SIZE, have, true)) return 0;
+        if (!fill(client, client->readBuffer, missing, RFB_BUF_SIZE, have, true)) return false;
         memcpy(out, client->readBuffer, missing);
         client->readPosition = client->readBuffer + missing;
         client->readAvailable = static_cast<int>(have - missing);
-        return RFB_TRUE;
+        return true;
     }
     size_t have = 0;
-    return fill(client, out, missing, missing, have, false) ? RFB_TRUE : 0;
+    return fill(client, out, missing, missing, have, false);
 }
+
+}  // namespace
+
+extern "C" {
 
 rfbBool WriteToRFBServer(rfbClient* client, const char* buf, unsigned int n) {
     if (client->serverPortNumber == -1) return RFB_TRUE;

@@ -297,6 +297,13 @@ rfbBool StringToIPAddr(const char* str, unsigned int* addr);
 rfbBool SameMachine(int sock);
 void PrintInHex(char* buf, int len);
 
+/* Session recording: from now on everything the server sends is also
+ * written to fileName in the vncrec format that playback reads
+ * ("vncLog0.0", the handshake, then each message after its time stamp).
+ * Call before rfbInitClient to capture the handshake.  The file is closed
+ * by rfbClientCleanup.  False (after a log line) if it cannot be created. */
+rfbBool rfbClientRecordSession(rfbClient* client, const char* fileName);
+
 /* ---------------------------------------------------------------- TLS */
 rfbBool HandleAnonTLSAuth(rfbClient* client);
 rfbBool HandleVeNCryptAuth(rfbClient* client);
