@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the independent VNC server and the X tools that the server
+# interoperability tests (tests/servers) drive, skipping what is present.
+# Safe to run again.  Exits 0 even when the package archive cannot be
+# reached: the server tests then skip themselves.
+set -uo pipefail
+
+# Xvnc (TigerVNC) is a stand-alone X server with its own protocol code; it
+# pulls in no shared RFB library.  tigervnc-tools brings vncpasswd, which
+# writes the password file for the VNC-authentication cases.  xwd (x11-apps)
+# takes the reference screenshot, ImageMagick's display puts the test
+# picture on the root window.
+packages=(
+  tigervnc-standalone-server tigervnc-tools
+  x11-apps imagemagick python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+if ! $SUDO apt-get update -qq; then
+  echo "install-servers: apt-get update failed; server tests will skip" >&2
+  exit 0
+fi
+# No recommends: only the X server itself and the tools named above.
+if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+  echo "install-servers: could not install ${missing[*]}; server tests will skip" >&2
+fi
+exit 0
