@@ -950,4 +950,80 @@ TEST(ClientRoundTrip, RecordedSessionPlaysBack) {
     unlink(path);
 }
 
+// Everything our server sends reaches the client's callbacks, and what the
+// client sends reaches the server's.
+struct BothWays {
+    static BothWays& seen() {
+        static BothWays b;
+        return b;
+    }
+    std::mutex mutex;
+    std::string serverCut, clientCut;
+    uint32_t key = 0;
+    int pointerX = -1, pointerMask = -1, bells = 0, cursorW = 0, xvpCode = -1;
+};
+
+TEST(ClientWithOurServer, MessagesBothWays) {
+    clientutil::RoundTrip rt(40, 20);
+    BothWays& seen = BothWays::seen();
+    rt.screen->onKeyEvent = [](rfbBool down, uint32_t key, rfbClientPtr) {
+        std::lock_guard<std::mutex> g(BothWays::seen().mutex);
+        if (down) BothWays::seen().key = key;
+    };
+    rt.screen->onPointerEvent = [](int mask, int x, int, rfbClientPtr) {
+        std::lock_guard<std::mutex> g(BothWays::seen().mutex);
+        BothWays::seen().pointerX = x;
+        BothWays::seen().pointerMask = mask;
+    };
+    rt.screen->onCutText = [](char* text, int length, rfbClientPtr) {
+        std::lock_guard<std::mutex> g(BothWays::seen().mutex);
+        BothWays::seen().serverCut.assign(text, size_t(length));
+    };
+    rt.screen->onXvp = [](rfbClientPtr cl, uint8_t, uint8_t code) -> rfbBool {
+        rfbSendXvp(cl, 1, static_cast<uint8_t>(code + 1));
+        return RFB_TRUE;
+    };
+    rt.screen->getLedState = [](rfbScreen*) { return 5; };
+    ASSERT_TRUE(rt.connect("raw", nullptr, 3, 5, [](rfbClient* c) {
+        c->acceptResize = 1;
+        c->RingBell = [](rfbClient*) { BothWays::seen().bells++; };
+        c->ReceivedCutText = [](rfbClient*, const char* text, int len) { BothWays::seen().clientCut.assign(text, size_t(len)); };
+        c->CursorShapeChanged = [](rfbClient*, int, int, int w, int, int) { BothWays::seen().cursorW = w; };
+        c->ReceivedXvpMessage = [](rfbClient*, uint8_t, uint8_t code) { BothWays::seen().xvpCode = code; };
+    }));
+    ASSERT_TRUE(rt.pumpUntilEqual());
+
+    rfbSendBell(rt.screen);
+    char cut[] = "from the server";
+    rfbSendServerCutText(rt.screen, cut, 15);
+    EXPECT_TRUE(rt.pumpMessagesUntil([&] { return seen.bells == 1 && seen.clientCut == "from the server"; }));
+    rt.changed();
+    EXPECT_TRUE(rt.pumpMessagesUntil([&] { return rt.client->keyboardLedState == 5; }));
+    static const char shape[] = "xxxx.x..x.";
+    rfbSetCursor(rt.screen, rfbMakeXCursor(5, 2, shape, nullptr));
+    rt.changed();
+    EXPECT_TRUE(rt.pumpMessagesUntil([&] { return seen.cursorW == 5; }));
+
+    ASSERT_TRUE(SendKeyEvent(rt.client, 0xFF0D, RFB_TRUE));
+    ASSERT_TRUE(SendPointerEvent(rt.client, 17, 3, 1));
+    char text[] = "from the client";
+    ASSERT_TRUE(SendClientCutText(rt.client, text, 15));
+    ASSERT_TRUE(SupportsClient2Server(rt.client, rfbXvp));
+    ASSERT_TRUE(SendXvpMsg(rt.client, 1, 2));
+    EXPECT_TRUE(rt.pumpMessagesUntil([&] {
+        std::lock_guard<std::mutex> g(seen.mutex);
+        return seen.key == 0xFF0D && seen.pointerX == 17 && seen.pointerMask == 1 &&
+               seen.serverCut == "from the client" && seen.xvpCode == 3;
+    }));
+
+    // a new framebuffer size reaches the client, then its pixels
+    std::vector<uint8_t> bigger(50 * 30 * 4);
+    for (size_t i = 0; i < bigger.size(); i++) bigger[i] = static_cast<uint8_t>(i * 11);
+    rt.fb.swap(bigger);
+    rfbNewFramebuffer(rt.screen, reinterpret_cast<char*>(rt.fb.data()), 50, 30, 8, 3, 4);
+    EXPECT_TRUE(rt.pumpMessagesUntil([&] { return rt.client->frameBufferWidth == 50; }));
+    EXPECT_TRUE(rt.pumpUntilEqual());
+    rfbSetCursor(rt.screen, nullptr);
+}
+
 }  // namespace

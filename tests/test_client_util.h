@@ -364,6 +364,18 @@ public:
         }
         return false;
     }
+    // Handles messages until `done` holds after any message (or, with no
+    // message pending, at each wait), or until the time-out.
+    bool pumpMessagesUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            int r = WaitForMessage(client, 20000);
+            if (r < 0) return false;
+            if (r > 0 && !HandleRFBServerMessage(client)) return false;
+        }
+        return done();
+    }
     // The client's framebuffer as bytes.
     std::vector<uint8_t> clientPixels() const {
         size_t n = size_t(client->frameBufferWidth) * client->frameBufferHeight * (client->pixelFormat.bitsPerPixel / 8);
