@@ -264,18 +264,13 @@ void* synthesize(void* dst, const void* src, int w, int h, int stride, int level
     int8_t* c = coefficients(work);
     Cursor in{const_cast<uint8_t*>(static_cast<const uint8_t*>(src)), w, stride, F::kBytes};
     visitPackOrder(aw, ah, level, [&](int i) {
-        const uint8_t* p = in.next();
+        // a coefficient pixel holds V, Y, U where red, green, blue would be
+        int v, y, u;
+        F::readRGB(in.next(), v, y, u);
         int8_t* k = c + 4 * i;
-        if constexpr (F::kBytes == 4) {
-            k[kV] = static_cast<int8_t>(p[F::kR]);
-            k[kY] = static_cast<int8_t>(p[F::kG]);
-            k[kU] = static_cast<int8_t>(p[F::kB]);
-        } else {
-            const unsigned v = F::read16(p);
-            k[kV] = static_cast<int8_t>((v >> 8) & 0xF8);
-            k[kY] = static_cast<int8_t>(((v >> 5) & 0x3F) << 2);
-            k[kU] = static_cast<int8_t>((v & 0x1F) << 3);
-        }
+        k[kV] = static_cast<int8_t>(v);
+        k[kY] = static_cast<int8_t>(y);
+        k[kU] = static_cast<int8_t>(u);
     });
     int* rest = work + aw * ah;
     const int n = w * h - aw * ah;
@@ -330,10 +325,22 @@ extern "C" void* zywrleAnalyze32BE(void* dst, const void* src, int w, int h, int
 #endif
 
 #if !defined(RASTRA_SERVER_LIBRARY)
+extern "C" void* zywrleSynthesize15LE(void* dst, const void* src, int w, int h, int stride, int level, int* work) {
+    return synthesize<Layout<15, false>>(dst, src, w, h, stride, level, work);
+}
+extern "C" void* zywrleSynthesize15BE(void* dst, const void* src, int w, int h, int stride, int level, int* work) {
+    return synthesize<Layout<15, true>>(dst, src, w, h, stride, level, work);
+}
 extern "C" void* zywrleSynthesize16LE(void* dst, const void* src, int w, int h, int stride, int level, int* work) {
     return synthesize<Layout<16, false>>(dst, src, w, h, stride, level, work);
 }
+extern "C" void* zywrleSynthesize16BE(void* dst, const void* src, int w, int h, int stride, int level, int* work) {
+    return synthesize<Layout<16, true>>(dst, src, w, h, stride, level, work);
+}
 extern "C" void* zywrleSynthesize32LE(void* dst, const void* src, int w, int h, int stride, int level, int* work) {
     return synthesize<Layout<32, false>>(dst, src, w, h, stride, level, work);
+}
+extern "C" void* zywrleSynthesize32BE(void* dst, const void* src, int w, int h, int stride, int level, int* work) {
+    return synthesize<Layout<32, true>>(dst, src, w, h, stride, level, work);
 }
 #endif

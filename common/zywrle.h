@@ -29,8 +29,14 @@ void* zywrleAnalyze16BE(void* dst, const void* src, int w, int h, int stride, in
 void* zywrleAnalyze32LE(void* dst, const void* src, int w, int h, int stride, int level, int* work);
 void* zywrleAnalyze32BE(void* dst, const void* src, int w, int h, int stride, int level, int* work);
 
+// The inverse of the analysis of the same layout: each undoes only its own
+// counterpart, so a viewer picks the one the server picks for its format.
+void* zywrleSynthesize15LE(void* dst, const void* src, int w, int h, int stride, int level, int* work);
+void* zywrleSynthesize15BE(void* dst, const void* src, int w, int h, int stride, int level, int* work);
 void* zywrleSynthesize16LE(void* dst, const void* src, int w, int h, int stride, int level, int* work);
+void* zywrleSynthesize16BE(void* dst, const void* src, int w, int h, int stride, int level, int* work);
 void* zywrleSynthesize32LE(void* dst, const void* src, int w, int h, int stride, int level, int* work);
+void* zywrleSynthesize32BE(void* dst, const void* src, int w, int h, int stride, int level, int* work);
 
 #ifdef __cplusplus
 }

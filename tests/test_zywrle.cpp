@@ -327,6 +327,53 @@ TEST(ZYWRLETransform, BigEndianVariantsMirrorLittleEndian) {
             }
 }
 
+// The client's big-endian synthesis variants are the little-endian ones on
+// byte-reversed pixels, like the analysis.
+TEST(ZYWRLETransform, BigEndianSynthesisMirrorsLittleEndian) {
+    const struct {
+        Transform le, be;
+        int bytes;
+    } pairs[] = {{zywrleSynthesize15LE, zywrleSynthesize15BE, 2},
+                 {zywrleSynthesize16LE, zywrleSynthesize16BE, 2},
+                 {zywrleSynthesize32LE, zywrleSynthesize32BE, 4}};
+    std::vector<int> work(64 * 64);
+    for (const auto& p : pairs)
+        for (int level = 1; level <= 3; level++)
+            for (auto [w, h] : {std::pair{64, 64}, std::pair{37, 21}}) {
+                SCOPED_TRACE(std::to_string(p.bytes) + " bytes, level " + std::to_string(level));
+                std::vector<uint8_t> le = randomBytes(size_t(w) * h * p.bytes, unsigned(level * 7 + w));
+                std::vector<uint8_t> be = le;
+                for (size_t i = 0; i < be.size(); i += p.bytes) std::reverse(&be[i], &be[i + p.bytes]);
+                p.le(le.data(), le.data(), w, h, w, level, work.data());
+                p.be(be.data(), be.data(), w, h, w, level, work.data());
+                for (size_t i = 0; i < be.size(); i += p.bytes) std::reverse(&be[i], &be[i + p.bytes]);
+                ASSERT_EQ(le, be);
+            }
+}
+
+// Each synthesis undoes its own layout's analysis: a 5-5-5 gradient comes
+// back close through the 5-5-5 pair and far off through the 5-6-5 one.
+TEST(ZYWRLETransform, FiveFiveFiveTilesNeedTheirOwnSynthesis) {
+    std::vector<uint16_t> tile(64 * 64);
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++)
+            tile[size_t(y) * 64 + x] = static_cast<uint16_t>((40 + x * 3) >> 3 << 10 | (200 - y * 2) >> 3 << 5 | (100 + x + y) >> 3);
+    auto error = [&](Transform synth) {
+        std::vector<uint16_t> t = tile;
+        std::vector<int> work(64 * 64);
+        zywrleAnalyze15LE(t.data(), t.data(), 64, 64, 64, 1, work.data());
+        synth(t.data(), t.data(), 64, 64, 64, 1, work.data());
+        int worst = 0;
+        for (size_t i = 0; i < t.size(); i++)
+            for (int shift : {0, 5, 10})
+                worst = std::max(worst, std::abs(int(t[i] >> shift & 31) - int(tile[i] >> shift & 31)) * 8);
+        return worst;
+    };
+    const int own = error(zywrleSynthesize15LE), other = error(zywrleSynthesize16LE);
+    EXPECT_LE(own, 32);
+    EXPECT_GT(other, 4 * own) << own << " " << other;
+}
+
 // Per-channel error of synthesis(analysis(tile)) against the tile, in
 // 8-bit units.
 struct Error {

@@ -268,7 +268,7 @@ bool drawRect(rfbClient* client, rfbFramebufferUpdateRectHeader& rect) {
         client->imageQuality = 9;
         return handleZRLE(client, x, y, w, h);
     case rfbEncodingZYWRLE:
-        return handleZRLE(client, x, y, w, h);
+        return handleZYWRLE(client, x, y, w, h);
     default:
         if (offerToExtensions(client, rect)) return true;
         rfbClientLog("Unknown rect encoding %d\n", rect.encoding);

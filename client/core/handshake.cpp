@@ -202,10 +202,12 @@ bool msLogon(rfbClient* client) {
         return false;
     }
     uint8_t user[256] = {0}, password[64] = {0};
-    if (cred->userCredential.username != nullptr)
-        strncpy(reinterpret_cast<char*>(user), cred->userCredential.username, sizeof user);
-    if (cred->userCredential.password != nullptr)
-        strncpy(reinterpret_cast<char*>(password), cred->userCredential.password, sizeof password);
+    // cut at the block size; no terminator is needed
+    auto copyInto = [](uint8_t* block, size_t size, const char* text) {
+        if (text != nullptr) memcpy(block, text, strnlen(text, size));
+    };
+    copyInto(user, sizeof user, cred->userCredential.username);
+    copyInto(password, sizeof password, cred->userCredential.password);
     freeUserCredential(cred);
 
     // the private number must be unpredictable

@@ -20,8 +20,10 @@ bool handleUltra(rfbClient* client, int x, int y, int w, int h);
 // against the framebuffer beforehand); the decoder checks every piece.
 bool handleUltraZip(rfbClient* client, int x, int y, int w, int h);
 bool handleTight(rfbClient* client, int x, int y, int w, int h);
-// ZRLE and ZYWRLE: the dispatcher sets imageQuality to 9 for ZRLE first.
+// ZRLE, and ZYWRLE at the wavelet level the server derives from the
+// client's imageQuality.
 bool handleZRLE(rfbClient* client, int x, int y, int w, int h);
+bool handleZYWRLE(rfbClient* client, int x, int y, int w, int h);
 
 // The inflate stream shared by Zlib, ZRLE and ZYWRLE rectangles, set up on
 // first use; null (after a log line) when zlib cannot set it up.

@@ -10,14 +10,19 @@ namespace rastra::client {
 
 namespace {
 
-z_stream* newInflateStream() {
+z_stream* newInflateStream(bool tight) {
     auto* stream = static_cast<z_stream*>(calloc(1, sizeof(z_stream)));
     if (stream == nullptr) {
         rfbClientLog("Out of memory for an inflate stream\n");
         return nullptr;
     }
-    if (inflateInit(stream) != Z_OK) {
-        rfbClientLog("inflateInit: %s\n", stream->msg != nullptr ? stream->msg : "failed");
+    int result = inflateInit(stream);
+    if (result != Z_OK) {
+        const char* message = stream->msg != nullptr ? stream->msg : "";
+        if (tight)
+            rfbClientLog("InflateInit error: %s.\n", message);
+        else
+            rfbClientLog("inflateInit returned error: %d, msg: %s\n", result, message);
         free(stream);
         return nullptr;
     }
@@ -39,7 +44,7 @@ void endInflateStream(void*& slot, rfbBool& ready) {
 
 z_stream_s* sharedZlibStream(rfbClient* client) {
     if (!client->zlibStreamReady) {
-        client->zlibStream = newInflateStream();
+        client->zlibStream = newInflateStream(false);
         if (client->zlibStream == nullptr) return nullptr;
         client->zlibStreamReady = RFB_TRUE;
     }
@@ -49,7 +54,7 @@ z_stream_s* sharedZlibStream(rfbClient* client) {
 z_stream_s* tightZlibStream(rfbClient* client, int index) {
     if (index < 0 || index > 3) return nullptr;
     if (!client->tightStreamActive[index]) {
-        client->tightStreams[index] = newInflateStream();
+        client->tightStreams[index] = newInflateStream(true);
         if (client->tightStreams[index] == nullptr) return nullptr;
         client->tightStreamActive[index] = RFB_TRUE;
     }

@@ -1,11 +1,375 @@
-// Placeholder until the decoder lands: the rectangle is refused.
+// ZRLE and ZYWRLE rectangles: the rectangle's piece of the connection's
+// zlib stream is inflated whole, then its 64x64 tiles are drawn straight
+// into the framebuffer.  A raw ZYWRLE tile carries a second, complete tile
+// coding of wavelet coefficients, which is drawn and then synthesised in
+// place.
+//
+// Malformed tile data ends the rectangle with "ZRLE decoding failed (%d)",
+// the code telling what was wrong:
+//   -2 no data left for a tile         -3 raw pixels cut short
+//   -4 solid colour cut short          -5 packed palette tile cut short
+//   -6 packed index beyond the palette -7 plain run pixel cut short
+//   -8 run length cut short, or subencoding 129
+//   -9 run palette cut short           -10 run index byte missing
+//   -11 run length missing             -12 run beyond the tile
+//   -13 run index beyond the palette   -14 subencoding 17..127
+//   -15 bytes left after the last tile
+#include "client/decoders/zrle.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "common/zywrle.h"
 
 namespace rastra::client {
 
-bool handleZRLE(rfbClient*, int, int, int, int) {
-    rfbClientLog("handleZRLE: decoder not built\n");
-    return false;
+namespace {
+
+constexpr int kTileSize = 64;
+// Bytes kept free past the inflated data: 3-byte pixels are loaded four
+// bytes at a time, and a stream that ends exactly at the limit still has
+// room for its flush marker.
+constexpr size_t kSlack = 64;
+// No rectangle of a real framebuffer comes near this; it keeps the sizes
+// below within what one inflate call and decodeBufferSize can hold.
+constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
+
+using Synthesis = void* (*)(void*, const void*, int, int, int, int, int*);
+
+// Pixel: the framebuffer pixel; CBytes bytes of it arrive per CPIXEL, placed
+// at memory offset COffset, the rest of the pixel zero.
+template <class Pixel, int CBytes, int COffset>
+struct Tiles {
+    static_assert(CBytes + COffset <= static_cast<int>(sizeof(Pixel)), "CPIXEL lies inside the pixel");
+    using PixelType = Pixel;
+    static constexpr int kCBytes = CBytes;
+
+    static Pixel load(const uint8_t* p) {
+        if constexpr (CBytes == static_cast<int>(sizeof(Pixel))) {
+            Pixel v;
+            memcpy(&v, p, sizeof v);
+            return v;
+        } else {
+            // four bytes where three are meant: the decode buffer has slack
+            uint32_t v;
+            memcpy(&v, p, 4);
+            if constexpr (std::endian::native == std::endian::little)
+                return COffset == 0 ? (v & 0x00FFFFFFu) : (v << 8);
+            else
+                return COffset == 0 ? (v & 0xFFFFFF00u) : (v >> 8);
+        }
+    }
+
+    static void fillRow(Pixel* row, int n, Pixel p) {
+        if constexpr (sizeof(Pixel) == 1)
+            memset(row, p, static_cast<size_t>(n));
+        else
+            std::fill_n(row, n, p);
+    }
+
+    // Writes runs in row order through a tile of w columns.
+    struct Runs {
+        Pixel* row;
+        ptrdiff_t stride;
+        int w, x = 0;
+        void one(Pixel p) {
+            row[x] = p;
+            if (++x == w) {
+                x = 0;
+                row += stride;
+            }
+        }
+        void run(Pixel p, int n) {
+            for (;;) {
+                const int room = w - x;
+                if (n < room) {
+                    fillRow(row + x, n, p);
+                    x += n;
+                    return;
+                }
+                fillRow(row + x, room, p);
+                n -= room;
+                x = 0;
+                row += stride;
+                if (n == 0) return;
+            }
+        }
+    };
+
+    // A run length: 1 plus the bytes up to and including the first below
+    // 255.  False when the data ends inside it.
+    static bool runLength(const uint8_t*& p, const uint8_t* end, int& n) {
+        int length = 1;
+        for (;;) {
+            if (p == end) return false;
+            const int b = *p++;
+            length += b;
+            if (b != 255) break;
+            // no tile holds more pixels than this; stop counting early
+            if (length > kTileSize * kTileSize) break;
+        }
+        n = length;
+        return true;
+    }
+
+    // Draws one tile of w x h pixels at dst (stride in pixels) from data;
+    // the number of bytes used, or a negative code.  level > 0 marks a
+    // ZYWRLE tile whose raw coding nests the coefficients.
+    static long tile(const uint8_t* data, size_t length, Pixel* dst, ptrdiff_t stride, int w, int h, int level,
+                     Synthesis synth, int* work) {
+        if (length == 0) return -2;
+        const uint8_t* p = data + 1;
+        const uint8_t* const end = data + length;
+        const int t = data[0];
+        const size_t n = static_cast<size_t>(w) * h;
+        const size_t left = length - 1;
+
+        if (t == 0) {
+            if (level > 0) {
+                const long nested = tile(p, left, dst, stride, w, h, 0, nullptr, work);
+                if (nested < 0) return nested;
+                synth(dst, dst, w, h, static_cast<int>(stride), level, work);  // null: narrower than the level
+                return 1 + nested;
+            }
+            if (left < n * CBytes) return -3;
+            for (int y = 0; y < h; y++, dst += stride) {
+                if constexpr (CBytes == static_cast<int>(sizeof(Pixel))) {
+                    memcpy(dst, p, static_cast<size_t>(w) * CBytes);
+                    p += static_cast<size_t>(w) * CBytes;
+                } else {
+                    for (int x = 0; x < w; x++, p += CBytes) dst[x] = load(p);
+                }
+            }
+            return p - data;
+        }
+
+        if (t == 1) {
+            if (left < CBytes) return -4;
+            const Pixel c = load(p);
+            for (int y = 0; y < h; y++, dst += stride) fillRow(dst, w, c);
+            return 1 + CBytes;
+        }
+
+        if (t <= 16) {
+            const int bits = t > 4 ? 4 : t > 2 ? 2 : 1;
+            const size_t rowBytes = (static_cast<size_t>(w) * bits + 7) / 8;
+            if (left < static_cast<size_t>(t) * CBytes + rowBytes * h) return -5;
+            Pixel palette[16];
+            for (int i = 0; i < t; i++, p += CBytes) palette[i] = load(p);
+            const unsigned mask = (1u << bits) - 1;
+            // index checks are needed only when the index bits can name
+            // more colours than the palette holds
+            const bool check = t != 2 && t != 4 && t != 16;
+            for (int y = 0; y < h; y++, dst += stride) {
+                unsigned byte = 0;
+                int shift = 0;
+                for (int x = 0; x < w; x++) {
+                    if (shift == 0) {
+                        byte = *p++;
+                        shift = 8;
+                    }
+                    shift -= bits;
+                    const unsigned index = (byte >> shift) & mask;
+                    if (check && index >= static_cast<unsigned>(t)) return -6;
+                    dst[x] = palette[index];
+                }
+            }
+            return p - data;
+        }
+
+        if (t == 128) {
+            Runs out{dst, stride, w};
+            size_t todo = n;
+            while (todo > 0) {
+                if (static_cast<size_t>(end - p) < CBytes + 1u) return -7;
+                const Pixel c = load(p);
+                p += CBytes;
+                int run;
+                if (!runLength(p, end, run)) return -8;
+                if (static_cast<size_t>(run) > todo) return -12;
+                out.run(c, run);
+                todo -= static_cast<size_t>(run);
+            }
+            return p - data;
+        }
+
+        if (t >= 130) {
+            const int colours = t - 128;
+            if (left < 1 + static_cast<size_t>(colours) * CBytes) return -9;
+            Pixel palette[127];
+            for (int i = 0; i < colours; i++, p += CBytes) palette[i] = load(p);
+            Runs out{dst, stride, w};
+            size_t todo = n;
+            while (todo > 0) {
+                if (p == end) return -10;
+                int index = *p++;
+                if (index < 128) {
+                    if (index >= colours) return -13;
+                    out.one(palette[index]);
+                    todo--;
+                    continue;
+                }
+                index -= 128;
+                if (index >= colours) return -13;
+                if (p == end) return -11;
+                int run;
+                if (!runLength(p, end, run)) return -8;
+                if (static_cast<size_t>(run) > todo) return -12;
+                out.run(palette[index], run);
+                todo -= static_cast<size_t>(run);
+            }
+            return p - data;
+        }
+
+        return t == 129 ? -8 : -14;
+    }
+};
+
+// The 32-bit layouts, chosen exactly as the server chooses its coder.
+bool fitsLow(uint16_t max, uint8_t shift) {
+    return max == 0 || (shift < 24 && (static_cast<uint64_t>(max) << shift) <= 0xFFFFFF);
+}
+bool colourFitsLow(const rfbPixelFormat& f) {
+    return fitsLow(f.redMax, f.redShift) && fitsLow(f.greenMax, f.greenShift) && fitsLow(f.blueMax, f.blueShift);
+}
+bool colourFitsHigh(const rfbPixelFormat& f) { return f.redShift >= 8 && f.greenShift >= 8 && f.blueShift >= 8; }
+
+template <class T>
+bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthesis synth) {
+    using Pixel = typename T::PixelType;
+    constexpr int cbytes = T::kCBytes;
+    if (synth == nullptr) level = 0;
+
+    if (client->frameBuffer != nullptr && !rectInFrameBuffer(client, x, y, w, h)) {
+        rfbClientLog("ZRLE: rectangle %dx%d at (%d, %d) outside the framebuffer\n", w, h, x, y);
+        return false;
+    }
+
+    uint32_t compressed;
+    if (!readU32(client, &compressed)) return false;
+
+    // The most a valid rectangle can inflate to: per pixel a CPIXEL and a
+    // run byte, per tile the subencoding bytes and a full run palette.
+    const uint64_t tilesAcross = (static_cast<uint64_t>(w) + kTileSize - 1) / kTileSize;
+    const uint64_t tilesDown = (static_cast<uint64_t>(h) + kTileSize - 1) / kTileSize;
+    const uint64_t tiles = tilesAcross * tilesDown;
+    const uint64_t most = static_cast<uint64_t>(w) * h * (cbytes + 1) + tiles * (2 + 127 * cbytes);
+    // deflate adds a few bytes per stored block and per flush
+    const uint64_t mostCompressed = most + most / 1024 + 16 * tiles + 1024;
+    if (most > kMaxInflated || compressed > mostCompressed) {
+        rfbClientLog("ZRLE: %u compressed bytes are too many for a %dx%d rectangle\n", compressed, w, h);
+        return false;
+    }
+
+    // with no framebuffer the tiles are drawn into a scratch tile instead
+    const size_t room = static_cast<size_t>(most) + kSlack;
+    const size_t scratchAt = (room + 3) & ~size_t{3};
+    const bool scratch = client->frameBuffer == nullptr;
+    if (!growDecodeBuffer(client, scratch ? scratchAt + kTileSize * kTileSize * sizeof(Pixel) : room))
+        return false;
+    auto* const buffer = reinterpret_cast<uint8_t*>(client->decodeBuffer);
+
+    z_stream* z = sharedZlibStream(client);
+    if (z == nullptr) return false;
+    z->next_out = buffer;
+    z->avail_out = static_cast<uInt>(room);
+    uint32_t remaining = compressed;
+    while (remaining > 0) {
+        const uint32_t piece = std::min<uint32_t>(remaining, RFB_BUFFER_SIZE);
+        if (!ReadFromRFBServer(client, client->rectBuffer, piece)) return false;
+        z->next_in = reinterpret_cast<Bytef*>(client->rectBuffer);
+        z->avail_in = piece;
+        const int rc = inflate(z, Z_SYNC_FLUSH);
+        if (rc == Z_NEED_DICT) {
+            rfbClientLog("zlib inflate needs a dictionary!\n");
+            return false;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            // Z_STREAM_END included: the connection's stream never ends
+            rfbClientLog("zlib inflate returned error: %d, msg: %s\n", rc, z->msg != nullptr ? z->msg : "");
+            return false;
+        }
+        if (z->avail_in > 0) {
+            rfbClientLog("zlib inflate ran out of space!\n");
+            return false;
+        }
+        remaining -= piece;
+    }
+    size_t left = room - z->avail_out;
+    const uint8_t* data = buffer;
+
+    auto* const fb = reinterpret_cast<Pixel*>(scratch ? buffer + scratchAt : client->frameBuffer);
+    const ptrdiff_t stride = scratch ? kTileSize : client->frameBufferWidth;
+    int* const work = reinterpret_cast<int*>((reinterpret_cast<uintptr_t>(client->inflateInput) + 3) & ~uintptr_t{3});
+    static_assert(RFB_INFLATE_INPUT_SIZE - 3 >= kTileSize * kTileSize * sizeof(int), "room for the wavelet grid");
+
+    for (int ty = y; ty < y + h; ty += kTileSize) {
+        const int th = std::min(kTileSize, y + h - ty);
+        for (int tx = x; tx < x + w; tx += kTileSize) {
+            const int tw = std::min(kTileSize, x + w - tx);
+            Pixel* dst = scratch ? fb : fb + static_cast<ptrdiff_t>(ty) * stride + tx;
+            const long used = T::tile(data, left, dst, stride, tw, th, level, synth, work);
+            if (used < 0) {
+                rfbClientLog("ZRLE decoding failed (%d)\n", static_cast<int>(used));
+                return false;
+            }
+            data += used;
+            left -= static_cast<size_t>(used);
+        }
+    }
+    if (left != 0) {
+        rfbClientLog("ZRLE decoding failed (%d)\n", -15);
+        return false;
+    }
+    return true;
+}
+
+bool decode(rfbClient* client, int x, int y, int w, int h, int level) {
+    const rfbPixelFormat& f = client->pixelFormat;
+    const bool be = f.bigEndian != 0;
+    switch (f.bitsPerPixel) {
+    case 8:
+        return decodeRect<Tiles<uint8_t, 1, 0>>(client, x, y, w, h, 0, nullptr);
+    case 16: {
+        const Synthesis s = f.greenMax < 32 ? (be ? zywrleSynthesize15BE : zywrleSynthesize15LE)
+                                            : (be ? zywrleSynthesize16BE : zywrleSynthesize16LE);
+        return decodeRect<Tiles<uint16_t, 2, 0>>(client, x, y, w, h, level, s);
+    }
+    case 32: {
+        const Synthesis s = be ? zywrleSynthesize32BE : zywrleSynthesize32LE;
+        const bool low = colourFitsLow(f), high = colourFitsHigh(f);
+        // three bytes carry the colour: the low ones of a little-endian
+        // value and the high ones of a big-endian value are memory bytes 0-2
+        if ((low && !be) || (high && be)) return decodeRect<Tiles<uint32_t, 3, 0>>(client, x, y, w, h, level, s);
+        if (low || high) return decodeRect<Tiles<uint32_t, 3, 1>>(client, x, y, w, h, level, s);
+        return decodeRect<Tiles<uint32_t, 4, 0>>(client, x, y, w, h, level, s);
+    }
+    default:
+        rfbClientLog("ZRLE: cannot decode into %d bits per pixel\n", f.bitsPerPixel);
+        return false;
+    }
+}
+
+}  // namespace
+
+int zywrleLevelForQuality(int quality) {
+    if (quality < 0) return 1;
+    if (quality <= 2) return 3;
+    if (quality <= 5) return 2;
+    return 1;
+}
+
+bool handleZRLE(rfbClient* client, int x, int y, int w, int h) { return decode(client, x, y, w, h, 0); }
+
+bool handleZYWRLE(rfbClient* client, int x, int y, int w, int h) {
+    return decode(client, x, y, w, h, zywrleLevelForQuality(client->imageQuality));
 }
 
 }  // namespace rastra::client

@@ -1,0 +1,207 @@
+// The client's ZRLE (and ZYWRLE) decoder on the six corpus frames
+// (1920x1080), each frame a full-screen rectangle from our server's
+// encoder to a 32-bit viewer (3-byte CPIXELs).  Twenty updates of a frame
+// are captured from one server stream and decoded in order by one client
+// record, as a session would.
+//
+// The yardstick runs in the same iteration on the same bytes: zlib alone
+// inflating the rectangle's compressed piece on a stream of its own that
+// also carries across the updates.  Counters: MPps (decoded megapixels per
+// second, one core), inflateMs (yardstick per frame) and vsInflate =
+// decoder time / inflate time (target: at most 1.5).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rastra/rfb.h>
+#include <rastra/rfbclient.h>
+
+#include "protocol/rfbswap.h"
+#include "test_corpus.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr double kPixels = double(kWidth) * kHeight;
+constexpr int kUpdates = 20;
+
+std::pair<int, int> tcpPair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    int viewer = socket(AF_INET, SOCK_STREAM, 0);
+    connect(viewer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int server = accept(l, nullptr, nullptr);
+    close(l);
+    return {server, viewer};
+}
+
+bool readExactly(int fd, std::string& out, size_t n) {
+    out.resize(out.size() + n);
+    while (n > 0) {
+        ssize_t got = read(fd, &out[out.size() - n], n);
+        if (got <= 0) return false;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+// kUpdates FramebufferUpdate messages of one full-frame rectangle each,
+// from one server session (its deflate stream carries across them).
+struct Capture {
+    std::vector<std::string> messages;
+    rfbPixelFormat format{};
+    bool ok = false;
+
+    Capture(const std::string& name, int encoding, int quality) {
+        signal(SIGPIPE, SIG_IGN);
+        rfbLogEnable(0);
+        rfbScreen* screen = rfbGetScreen(nullptr, nullptr, kWidth, kHeight, 8, 3, 4);
+        testcorpus::Frame frame = testcorpus::load(name, screen->screenFormat);
+        if (!frame.ok()) {
+            rfbScreenCleanup(screen);
+            return;
+        }
+        screen->frameBuffer = reinterpret_cast<char*>(frame.pixels.data());
+        auto [server, viewer] = tcpPair();
+        rfbClientPtr cl = rfbNewClient(screen, server);
+        cl->state = rfbStateNormal;
+        cl->chosenEncoding = encoding;
+        cl->requestedQuality = quality;
+        format = cl->format;
+        std::string version;  // the session greets with its ProtocolVersion
+        ok = readExactly(viewer, version, 12);
+        for (int i = 0; i < kUpdates && ok; i++) {
+            std::string m;
+            std::thread reader([&] {
+                std::string head;
+                if (!readExactly(viewer, head, 16)) return;
+                std::string rect = head;
+                if (!readExactly(viewer, rect, rastra::wire::get32(head.data() + 12))) return;
+                m = std::string("\0\0\0\1", 4) + rect;
+            });
+            if (!rfbSendRectEncodingZRLE(cl, 0, 0, kWidth, kHeight) || !rfbSendUpdateBuf(cl)) ok = false;
+            reader.join();
+            if (m.empty()) ok = false;
+            messages.push_back(m);
+        }
+        rfbShutdownServer(screen, RFB_TRUE);
+        rfbScreenCleanup(screen);
+        close(viewer);
+    }
+};
+
+// A client record that plays back one message at a time.
+struct Player {
+    rfbClient* client;
+    std::string data;
+    Player(const rfbPixelFormat& f) {
+        rfbEnableClientLogging = 0;
+        client = rfbGetClient(8, 3, 4);
+        client->pixelFormat = f;
+        client->serverPortNumber = -1;
+        client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
+        client->playback->noDelay = 1;
+        client->serverMajorVersion = 3;
+        client->serverMinorVersion = 8;
+        DefaultSupportedMessages(client);
+        client->frameBufferWidth = kWidth;
+        client->frameBufferHeight = kHeight;
+        client->frameBuffer = static_cast<uint8_t*>(calloc(size_t(kWidth) * kHeight, 4));
+    }
+    ~Player() {
+        if (client->playback->file) fclose(client->playback->file);
+        client->playback->file = nullptr;
+        free(client->frameBuffer);
+        client->frameBuffer = nullptr;
+        rfbClientCleanup(client);
+    }
+    void load(const std::string& message) {
+        if (client->playback->file) fclose(client->playback->file);
+        data = std::string(8, '\0') + message;
+        client->playback->file = fmemopen(data.data(), data.size(), "rb");
+    }
+};
+
+void run(benchmark::State& state, const std::string& name, int encoding, int quality) {
+    const Capture cap(name, encoding, quality);
+    if (!cap.ok) {
+        state.SkipWithError(("corpus frame " + name + " not found in " + testcorpus::dir()).c_str());
+        return;
+    }
+    Player player(cap.format);
+    player.client->imageQuality = quality;
+    z_stream zs;
+    memset(&zs, 0, sizeof zs);
+    inflateInit(&zs);
+    std::vector<unsigned char> out(size_t(kWidth) * kHeight * 8);
+    double decodeSeconds = 0, inflateSeconds = 0;
+    size_t compressed = 0;
+    int i = 0;
+    for (auto _ : state) {
+        const std::string& m = cap.messages[size_t(i++)];
+        player.load(m);
+        auto t0 = std::chrono::steady_clock::now();
+        const bool ok = HandleRFBServerMessage(player.client);
+        auto t1 = std::chrono::steady_clock::now();
+        if (!ok) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+        // the yardstick on the same compressed piece
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.data() + 20));
+        zs.avail_in = uInt(m.size() - 20);
+        zs.next_out = out.data();
+        zs.avail_out = uInt(out.size());
+        inflate(&zs, Z_SYNC_FLUSH);
+        benchmark::DoNotOptimize(out.data());
+        auto t2 = std::chrono::steady_clock::now();
+        const double d = std::chrono::duration<double>(t1 - t0).count();
+        decodeSeconds += d;
+        inflateSeconds += std::chrono::duration<double>(t2 - t1).count();
+        compressed += m.size() - 20;
+        state.SetIterationTime(d);
+    }
+    inflateEnd(&zs);
+    const double frames = double(state.iterations());
+    state.counters["MPps"] = kPixels * frames / 1e6 / decodeSeconds;
+    state.counters["inflateMs"] = inflateSeconds / frames * 1e3;
+    state.counters["vsInflate"] = decodeSeconds / inflateSeconds;
+    state.counters["bytesPerPixel"] = double(compressed) / (kPixels * frames);
+}
+
+void registerAll() {
+    for (const std::string& name : testcorpus::names()) {
+        benchmark::RegisterBenchmark(("BM_ClientZRLE/" + name).c_str(),
+                                     [name](benchmark::State& st) { run(st, name, rfbEncodingZRLE, -1); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(kUpdates);
+    }
+    for (const std::string name : {"photo", "desktop"})
+        benchmark::RegisterBenchmark(("BM_ClientZYWRLE_q9/" + name).c_str(),
+                                     [name](benchmark::State& st) { run(st, name, rfbEncodingZYWRLE, 9); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(kUpdates);
+}
+
+const int registered = (registerAll(), 0);
+
+}  // namespace

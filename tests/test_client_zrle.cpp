@@ -1,0 +1,563 @@
+// The client's ZRLE and ZYWRLE decoder: hand-built tiles for every coding
+// and every rejection, and round trips from our server's encoder for every
+// viewer format, exact for ZRLE and within the wavelet's loss for ZYWRLE.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rastra/rfbclient.h>
+
+#include "common/zywrle.h"
+#include "test_corpus.h"
+#include "test_client_util.h"
+#include "test_viewer.h"
+
+using namespace testviewer;
+using testutil::LogCapture;
+using testutil::TestScreen;
+
+namespace {
+
+rfbPixelFormat format(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rShift, int gShift,
+                      int bShift) {
+    rfbPixelFormat f;
+    memset(&f, 0, sizeof f);
+    f.bitsPerPixel = static_cast<uint8_t>(bpp);
+    f.depth = static_cast<uint8_t>(depth);
+    f.bigEndian = bigEndian ? RFB_TRUE : RFB_FALSE;
+    f.trueColour = RFB_TRUE;
+    f.redMax = static_cast<uint16_t>(rMax);
+    f.greenMax = static_cast<uint16_t>(gMax);
+    f.blueMax = static_cast<uint16_t>(bMax);
+    f.redShift = static_cast<uint8_t>(rShift);
+    f.greenShift = static_cast<uint8_t>(gShift);
+    f.blueShift = static_cast<uint8_t>(bShift);
+    return f;
+}
+
+struct ViewerFormat {
+    const char* name;
+    rfbPixelFormat f;
+};
+const ViewerFormat kFormats[] = {
+    {"rgb888le", format(32, 24, false, 255, 255, 255, 16, 8, 0)},
+    {"rgb888be", format(32, 24, true, 255, 255, 255, 16, 8, 0)},
+    {"bgr888le", format(32, 24, false, 255, 255, 255, 0, 8, 16)},
+    {"high24le", format(32, 24, false, 255, 255, 255, 8, 16, 24)},
+    {"high24be", format(32, 24, true, 255, 255, 255, 24, 16, 8)},
+    {"wide30le", format(32, 30, false, 1023, 1023, 1023, 20, 10, 0)},
+    {"wide30be", format(32, 30, true, 1023, 1023, 1023, 20, 10, 0)},
+    {"rgb565le", format(16, 16, false, 31, 63, 31, 11, 5, 0)},
+    {"rgb565be", format(16, 16, true, 31, 63, 31, 11, 5, 0)},
+    {"rgb555le", format(16, 15, false, 31, 31, 31, 10, 5, 0)},
+    {"rgb555be", format(16, 15, true, 31, 31, 31, 10, 5, 0)},
+    {"bgr233", format(8, 8, false, 7, 7, 3, 0, 3, 6)},
+};
+const ViewerFormat& viewerFormat(const std::string& name) {
+    for (const auto& v : kFormats)
+        if (name == v.name) return v;
+    abort();
+}
+
+// ------------------------------------------------------------------ client
+
+// Plays the messages back to a fresh record (w x h, framebuffer filled
+// with 0xA5) and reports how many were handled and what was drawn.
+struct Played {
+    int handled = 0;
+    std::vector<uint8_t> fb;
+    std::string log;
+    uint32_t px32(int x, int y) const {
+        uint32_t v;
+        memcpy(&v, &fb[(size_t(y) * width + x) * 4], 4);
+        return v;
+    }
+    std::vector<uint8_t> region(int x, int y, int w, int h) const {
+        std::vector<uint8_t> out;
+        for (int row = y; row < y + h; row++) {
+            const auto* p = &fb[(size_t(row) * width + x) * bpp];
+            out.insert(out.end(), p, p + size_t(w) * bpp);
+        }
+        return out;
+    }
+    int width = 0, bpp = 0;
+};
+
+Played play(const rfbPixelFormat& f, int w, int h, const std::vector<std::string>& messages, int quality = 5,
+            bool withFramebuffer = true) {
+    std::string bytes;
+    for (const auto& m : messages) bytes += clientutil::stamp(m);
+    clientutil::ClientLogCapture log;
+    clientutil::PlaybackClient pc(bytes, w, h, &f);
+    Played out;
+    out.width = w;
+    out.bpp = f.bitsPerPixel / 8;
+    const size_t size = size_t(w) * h * out.bpp;
+    if (pc.client->frameBuffer == nullptr) return out;
+    memset(pc.client->frameBuffer, 0xA5, size);
+    uint8_t* fb = pc.client->frameBuffer;
+    if (!withFramebuffer) pc.client->frameBuffer = nullptr;
+    pc.client->imageQuality = quality;
+    out.handled = pc.handleAll();
+    out.fb.assign(fb, fb + size);
+    pc.client->frameBuffer = fb;
+    out.log = log.text();
+    return out;
+}
+
+// The server's side of hand-built rectangles: one deflate stream for the
+// connection, each rectangle ending at a sync-flush point.
+class Deflater {
+public:
+    Deflater() { deflateInit(&zs_, Z_DEFAULT_COMPRESSION); }
+    ~Deflater() { deflateEnd(&zs_); }
+    std::string piece(const std::string& raw) {
+        std::string out(raw.size() + raw.size() / 100 + 64, '\0');
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+        zs_.avail_in = static_cast<uInt>(raw.size());
+        zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs_.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs_, Z_SYNC_FLUSH);
+        out.resize(out.size() - zs_.avail_out);
+        return out;
+    }
+
+private:
+    z_stream zs_{};
+};
+
+std::string rectMessage(int x, int y, int w, int h, int32_t enc, const std::string& compressed) {
+    return u8(rfbFramebufferUpdate) + u8(0) + u16(1) + u16(x) + u16(y) + u16(w) + u16(h) +
+           u32(static_cast<uint32_t>(enc)) + u32(static_cast<uint32_t>(compressed.size())) + compressed;
+}
+
+// CPIXELs of rgb888le (3 bytes: blue, green, red) and their pixels.
+std::string cp(uint32_t rgb) { return std::string{char(rgb & 255), char(rgb >> 8 & 255), char(rgb >> 16 & 255)}; }
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+// ------------------------------------------------------------------ tile codings
+
+// A tile and the picture it must give, rgb888le client, 40x40 framebuffer.
+struct TileCase {
+    const char* name;
+    int w, h;
+    std::string data;                     // inflated rectangle payload
+    uint32_t (*expect)(int x, int y);     // pixel at (x, y) of the rectangle
+};
+
+constexpr uint32_t kA = 0x102030, kB = 0xA0B0C0, kC = 0x00FF00, kD = 0xFF00FF, kE = 0x123456;
+
+std::vector<TileCase> tileCases() {
+    std::vector<TileCase> c;
+    {
+        std::string raw = u8(0);
+        for (int i = 0; i < 15; i++) raw += cp(uint32_t(i) * 0x010203);
+        c.push_back({"raw_5x3", 5, 3, raw, [](int x, int y) { return uint32_t(y * 5 + x) * 0x010203; }});
+    }
+    c.push_back({"solid_7x9", 7, 9, u8(1) + cp(kE), [](int, int) { return kE; }});
+    // 2 colours, 1 bit: 10 columns need two bytes per row, the last padded
+    c.push_back({"packed1_10x2", 10, 2, u8(2) + cp(kA) + cp(kB) + u8(0xAA) + u8(0x80) + u8(0x55) + u8(0x40),
+                 [](int x, int y) { return ((x + y) % 2 == 0) ? kB : kA; }});
+    // 3 colours, 2 bits: 0 1 2 0 1 per row
+    c.push_back({"packed2_5x1", 5, 1, u8(3) + cp(kA) + cp(kB) + cp(kC) + u8(0x18) + u8(0x40),
+                 [](int x, int) { return x % 3 == 0 ? kA : x % 3 == 1 ? kB : kC; }});
+    // 5 colours, 4 bits, 3 columns: nibbles 4 3 / 2 _
+    c.push_back({"packed4_3x1", 3, 1, u8(5) + cp(kA) + cp(kB) + cp(kC) + cp(kD) + cp(kE) + u8(0x43) + u8(0x20),
+                 [](int x, int) { return x == 0 ? kE : x == 1 ? kD : kC; }});
+    // plain RLE: 300 pixels from a CPIXEL and 255, 44; then 20 more
+    c.push_back({"plainrle_300", 32, 10, u8(128) + cp(kA) + u8(255) + u8(44) + cp(kB) + u8(19),
+                 [](int x, int y) { return y * 32 + x < 300 ? kA : kB; }});
+    // palette RLE: 1, 2 (two index bytes), 3 (index|128, 2), rest of the
+    // tile as one long run crossing rows
+    c.push_back({"palrle_6x4", 6, 4,
+                 u8(130) + cp(kC) + cp(kD) + u8(0) + u8(1) + u8(1) + u8(128) + u8(2) + u8(129) + u8(17),
+                 [](int x, int y) {
+                     const int i = y * 6 + x;
+                     return i == 0 || (i >= 3 && i < 6) ? kC : kD;
+                 }});
+    // four tiles of a 65x65 rectangle: the narrow ones are 1 wide or high
+    c.push_back({"tiles_65x65", 65, 65, u8(1) + cp(kA) + u8(1) + cp(kB) + u8(1) + cp(kC) + u8(1) + cp(kD),
+                 [](int x, int y) { return y < 64 ? (x < 64 ? kA : kB) : (x < 64 ? kC : kD); }});
+    return c;
+}
+
+class ClientZRLETiles : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(ClientZRLETiles, DrawsThePicture) {
+    const TileCase& t = GetParam();
+    Deflater z;
+    const int x0 = 7, y0 = 5;
+    const Played p = play(viewerFormat("rgb888le").f, 80, 80, {rectMessage(x0, y0, t.w, t.h, rfbEncodingZRLE, z.piece(t.data))});
+    ASSERT_EQ(p.handled, 1) << p.log;
+    for (int y = 0; y < 80; y++)
+        for (int x = 0; x < 80; x++) {
+            const bool inside = x >= x0 && x < x0 + t.w && y >= y0 && y < y0 + t.h;
+            // byte 3 of a 3-byte CPIXEL pixel is 0; outside stays as it was
+            const uint32_t want = inside ? t.expect(x - x0, y - y0) : 0xA5A5A5A5u;
+            ASSERT_EQ(p.px32(x, y), want) << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, ClientZRLETiles, ::testing::ValuesIn(tileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// CPIXEL sizes and placement per pixel format: a solid tile whose CPIXEL
+// bytes are 1, 2, 3, 4 (as many as the format takes).
+struct CpixelCase {
+    const char* format;
+    int bytes;
+    std::vector<uint8_t> pixel;  // the pixel's bytes in the framebuffer
+};
+class ClientZRLECpixels : public ::testing::TestWithParam<CpixelCase> {};
+
+TEST_P(ClientZRLECpixels, SolidTileLandsInTheRightBytes) {
+    const CpixelCase& c = GetParam();
+    Deflater z;
+    std::string data = u8(1);
+    for (int i = 0; i < c.bytes; i++) data += u8(i + 1);
+    const Played p = play(viewerFormat(c.format).f, 4, 4, {rectMessage(0, 0, 4, 4, rfbEncodingZRLE, z.piece(data))});
+    ASSERT_EQ(p.handled, 1) << p.log;
+    EXPECT_EQ(p.region(3, 3, 1, 1), c.pixel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ClientZRLECpixels,
+                         ::testing::Values(CpixelCase{"bgr233", 1, {1}}, CpixelCase{"rgb565be", 2, {1, 2}},
+                                           CpixelCase{"rgb888le", 3, {1, 2, 3, 0}},
+                                           CpixelCase{"bgr888le", 3, {1, 2, 3, 0}},
+                                           CpixelCase{"rgb888be", 3, {0, 1, 2, 3}},
+                                           CpixelCase{"high24le", 3, {0, 1, 2, 3}},
+                                           CpixelCase{"high24be", 3, {1, 2, 3, 0}},
+                                           CpixelCase{"wide30le", 4, {1, 2, 3, 4}}),
+                         [](const auto& info) { return std::string(info.param.format); });
+
+// ------------------------------------------------------------------ rejections
+
+struct BadCase {
+    const char* name;
+    int w, h;
+    std::string data;
+    const char* log;
+};
+
+std::vector<BadCase> badCases() {
+    return {
+        {"no_tile_data", 4, 4, "", "ZRLE decoding failed (-2)"},
+        {"second_tile_missing", 65, 1, u8(1) + cp(kA), "ZRLE decoding failed (-2)"},
+        {"raw_short", 4, 4, u8(0) + repeat(cp(kA), 15), "ZRLE decoding failed (-3)"},
+        {"solid_short", 4, 4, u8(1) + "xy", "ZRLE decoding failed (-4)"},
+        {"packed_short", 8, 2, u8(2) + cp(kA) + cp(kB) + u8(0), "ZRLE decoding failed (-5)"},
+        {"packed_index_beyond_palette", 4, 1, u8(3) + cp(kA) + cp(kB) + cp(kC) + u8(0x1B),
+         "ZRLE decoding failed (-6)"},
+        {"plain_pixel_short", 4, 4, u8(128) + cp(kA) + u8(3) + cp(kB), "ZRLE decoding failed (-7)"},
+        {"run_length_short", 600, 1, u8(128) + cp(kA) + u8(255), "ZRLE decoding failed (-8)"},
+        {"subencoding_129", 4, 4, u8(129) + repeat(u8(0), 20), "ZRLE decoding failed (-8)"},
+        {"run_palette_short", 4, 4, u8(140) + repeat(cp(kA), 12), "ZRLE decoding failed (-9)"},
+        {"run_index_missing", 4, 4, u8(130) + cp(kA) + cp(kB) + u8(0), "ZRLE decoding failed (-10)"},
+        {"run_length_missing", 4, 4, u8(130) + cp(kA) + cp(kB) + u8(129), "ZRLE decoding failed (-11)"},
+        {"plain_run_beyond_tile", 4, 4, u8(128) + cp(kA) + u8(16), "ZRLE decoding failed (-12)"},
+        {"palette_run_beyond_tile", 4, 4, u8(130) + cp(kA) + cp(kB) + u8(129) + u8(16),
+         "ZRLE decoding failed (-12)"},
+        {"run_index_beyond_palette", 4, 4, u8(130) + cp(kA) + cp(kB) + u8(2) + repeat(u8(0), 15),
+         "ZRLE decoding failed (-13)"},
+        {"long_run_index_beyond_palette", 4, 4, u8(130) + cp(kA) + cp(kB) + u8(130) + u8(15),
+         "ZRLE decoding failed (-13)"},
+        {"subencoding_17", 4, 4, u8(17) + repeat(cp(kA), 17) + repeat(u8(0), 16), "ZRLE decoding failed (-14)"},
+        {"bytes_after_last_tile", 4, 4, u8(1) + cp(kA) + u8(1), "ZRLE decoding failed (-15)"},
+    };
+}
+
+class ClientZRLERejects : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ClientZRLERejects, WithOneLineAndNothingOutsideTouched) {
+    const BadCase& b = GetParam();
+    Deflater z;
+    const Played p = play(viewerFormat("rgb888le").f, 700, 8, {rectMessage(2, 1, b.w, b.h, rfbEncodingZRLE, z.piece(b.data))});
+    EXPECT_EQ(p.handled, 0);
+    EXPECT_NE(p.log.find(b.log), std::string::npos) << p.log;
+    for (int y = 0; y < 8; y++) {
+        for (int x = 0; x < 700; x++) {
+            if (!(x >= 2 && x < 2 + b.w && y >= 1 && y < 1 + b.h)) {
+                ASSERT_EQ(p.px32(x, y), 0xA5A5A5A5u);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, ClientZRLERejects, ::testing::ValuesIn(badCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientZRLEStream, CompressedLengthBeyondWhatTheRectangleCanNeed) {
+    // 1x1 of 3-byte pixels inflates to a few hundred bytes at most
+    const std::string message = u8(0) + u8(0) + u16(1) + u16(0) + u16(0) + u16(1) + u16(1) + u32(rfbEncodingZRLE) +
+                                u32(100000000) + std::string(64, '\0');
+    const Played p = play(viewerFormat("rgb888le").f, 16, 16, {message});
+    EXPECT_EQ(p.handled, 0);
+    EXPECT_NE(p.log.find("too many for a 1x1 rectangle"), std::string::npos) << p.log;
+}
+
+TEST(ClientZRLEStream, CorruptDeflateDataFailsTheConnection) {
+    const Played p = play(viewerFormat("rgb888le").f, 16, 16, {rectMessage(0, 0, 4, 4, rfbEncodingZRLE, "\x78\x9c\xff\xff\xff\xff")});
+    EXPECT_EQ(p.handled, 0);
+    EXPECT_NE(p.log.find("zlib inflate returned error"), std::string::npos) << p.log;
+}
+
+TEST(ClientZRLEStream, InflatingPastWhatTheRectangleCanNeedRunsOutOfSpace) {
+    Deflater z;
+    // a 1x1 rectangle can never need 100000 bytes
+    const Played p = play(viewerFormat("rgb888le").f, 16, 16,
+                          {rectMessage(0, 0, 1, 1, rfbEncodingZRLE, z.piece(std::string(100000, '\1')))});
+    EXPECT_EQ(p.handled, 0);
+    EXPECT_NE(p.log.find("zlib inflate ran out of space!"), std::string::npos) << p.log;
+}
+
+TEST(ClientZRLEStream, StreamCarriesAcrossRectanglesAndEmptyPieces) {
+    Deflater z;
+    const std::string tile = u8(1) + cp(kD);
+    // the second piece refers back into the first one's window
+    const std::string first = z.piece(tile), second = z.piece(tile);
+    const Played p = play(viewerFormat("rgb888le").f, 16, 16,
+                          {rectMessage(0, 0, 16, 16, rfbEncodingZRLE, first), rectMessage(4, 4, 2, 2, rfbEncodingZRLE, second),
+                           rectMessage(0, 0, 0, 0, rfbEncodingZRLE, ""),
+                           rectMessage(1, 1, 1, 1, rfbEncodingZRLE, z.piece(u8(1) + cp(kA)))});
+    EXPECT_EQ(p.handled, 4) << p.log;
+    EXPECT_EQ(p.px32(1, 1), kA);
+    EXPECT_EQ(p.px32(5, 5), kD);
+}
+
+TEST(ClientZRLEStream, WithoutAFramebufferThePayloadIsStillConsumed) {
+    Deflater z;
+    const std::string data = u8(0) + std::string(64 * 64 * 2, '\x11') + u8(1) + "ab" + u8(1) + "cd" + u8(1) + "ef";
+    const std::string first = z.piece(data);
+    const Played p = play(viewerFormat("rgb565le").f, 70, 70,
+                          {rectMessage(0, 0, 70, 70, rfbEncodingZRLE, first), rectMessage(0, 0, 1, 1, rfbEncodingZRLE, z.piece(u8(1) + "zz"))},
+                          5, false);
+    EXPECT_EQ(p.handled, 2) << p.log;
+    EXPECT_EQ(p.region(0, 0, 1, 1), (std::vector<uint8_t>{0xA5, 0xA5}));
+}
+
+// ------------------------------------------------------------------ ZYWRLE by hand
+
+// A raw ZYWRLE tile nests a second coding of coefficients; the picture is
+// their synthesis at the level our server uses for the client's quality.
+TEST(ClientZYWRLETiles, RawTileIsSynthesisedAtTheQualitysLevel) {
+    const rfbPixelFormat f = viewerFormat("rgb888le").f;
+    std::vector<uint32_t> tile(16 * 16);
+    std::mt19937 rng(5);
+    for (auto& px : tile) px = rng() & 0xFFFFFF;
+    for (int quality = 0; quality <= 9; quality++) {
+        const int level = quality <= 2 ? 3 : quality <= 5 ? 2 : 1;
+        std::vector<uint32_t> coeffs = tile, work(64 * 64);
+        ASSERT_NE(zywrleAnalyze32LE(coeffs.data(), coeffs.data(), 16, 16, 16, level, reinterpret_cast<int*>(work.data())),
+                  nullptr);
+        std::vector<uint32_t> want = coeffs;
+        zywrleSynthesize32LE(want.data(), want.data(), 16, 16, 16, level, reinterpret_cast<int*>(work.data()));
+        std::string data = u8(0) + u8(0);
+        for (uint32_t c : coeffs) data += cp(c);
+        Deflater z;
+        const Played p = play(f, 16, 16, {rectMessage(0, 0, 16, 16, rfbEncodingZYWRLE, z.piece(data))}, quality);
+        ASSERT_EQ(p.handled, 1) << p.log;
+        for (int i = 0; i < 256; i++)
+            ASSERT_EQ(p.px32(i % 16, i / 16), want[size_t(i)] & 0xFFFFFF) << "quality " << quality << " pixel " << i;
+        // as ZRLE the same bytes are a raw tile with a byte too many
+        Deflater z2;
+        EXPECT_EQ(play(f, 16, 16, {rectMessage(0, 0, 16, 16, rfbEncodingZRLE, z2.piece(data))}, quality).handled, 0);
+    }
+}
+
+TEST(ClientZYWRLETiles, TileNarrowerThanTheLevelIsDrawnAsNested) {
+    Deflater z;
+    // quality 0 is level 3: 7 columns have no aligned part
+    const Played p = play(viewerFormat("rgb565le").f, 16, 16,
+                          {rectMessage(0, 0, 7, 3, rfbEncodingZYWRLE, z.piece(u8(0) + u8(1) + "\x34\x12"))}, 0);
+    ASSERT_EQ(p.handled, 1) << p.log;
+    EXPECT_EQ(p.region(6, 2, 1, 1), (std::vector<uint8_t>{0x34, 0x12}));
+}
+
+TEST(ClientZYWRLETiles, EightBitClientsGetExactZrle) {
+    Deflater z;
+    const Played p = play(viewerFormat("bgr233").f, 8, 8, {rectMessage(0, 0, 2, 1, rfbEncodingZYWRLE, z.piece(u8(0) + "\x07\x38"))}, 0);
+    ASSERT_EQ(p.handled, 1) << p.log;
+    EXPECT_EQ(p.region(0, 0, 2, 1), (std::vector<uint8_t>{0x07, 0x38}));
+}
+
+// ------------------------------------------------------------------ our server
+
+uint32_t rgbIn(const rfbPixelFormat& f, int r, int g, int b) {
+    return uint32_t(r & 255) << f.redShift | uint32_t(g & 255) << f.greenShift | uint32_t(b & 255) << f.blueShift;
+}
+
+// Mixed content in an area: flat colour, text-like noise of few colours,
+// gradients, noise and short runs, so every tile coding appears.
+void paintMixed(clientutil::RoundTrip& rt, int x0, int y0, int w, int h, unsigned seed) {
+    const rfbPixelFormat& f = rt.screen->screenFormat;
+    std::mt19937 rng(seed);
+    auto* fb = reinterpret_cast<uint32_t*>(rt.fb.data());
+    for (int y = y0; y < y0 + h; y++)
+        for (int x = x0; x < x0 + w; x++) {
+            const int zone = (x / 37 + y / 29 + int(seed)) % 5;
+            uint32_t v;
+            switch (zone) {
+            case 0: v = rgbIn(f, 200, 10, 10); break;
+            case 1: v = rng() % 7 ? rgbIn(f, 250, 250, 250) : rgbIn(f, 0, 0, int(rng() % 3) * 60); break;
+            case 2: v = rgbIn(f, x * 3, y * 2, x + y); break;
+            case 3: v = rgbIn(f, int(rng()), int(rng()), int(rng())); break;
+            default: v = rgbIn(f, (x / 4) * 9, 77, (y / 3) * 5); break;
+            }
+            fb[size_t(y) * rt.screen->width + x] = v;
+        }
+}
+
+class ClientZRLERoundTrip : public ::testing::TestWithParam<ViewerFormat> {};
+
+TEST_P(ClientZRLERoundTrip, RectanglesOfEverySizeArriveExactly) {
+    const ViewerFormat& vf = GetParam();
+    clientutil::ClientLogCapture log;
+    clientutil::RoundTrip rt(300, 200);
+    paintMixed(rt, 0, 0, 300, 200, 1);
+    ASSERT_TRUE(rt.connect("zrle", &vf.f)) << log.text();
+    ASSERT_TRUE(rt.pumpUntilEqual()) << log.text();
+    // one stream through all of them; sizes around the 64-pixel tiles
+    const int rects[][4] = {{5, 7, 1, 1},     {10, 10, 63, 1}, {0, 0, 1, 64},    {64, 64, 64, 64},
+                            {3, 2, 65, 65},   {40, 1, 127, 129}, {299, 199, 1, 1}, {1, 100, 299, 100}};
+    unsigned seed = 2;
+    for (const auto& r : rects) {
+        paintMixed(rt, r[0], r[1], r[2], r[3], seed++);
+        rfbMarkRectAsModified(rt.screen, r[0], r[1], r[0] + r[2], r[1] + r[3]);
+        ASSERT_TRUE(rt.pumpUntilEqual()) << r[2] << "x" << r[3] << " at " << r[0] << "," << r[1] << ": " << log.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, ClientZRLERoundTrip, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whole corpus frames, several in a row on one stream.
+class ClientZRLECorpus : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClientZRLECorpus, FramesArriveExactly) {
+    const ViewerFormat& vf = viewerFormat(GetParam());
+    clientutil::ClientLogCapture log;
+    clientutil::RoundTrip rt(1920, 1080);
+    ASSERT_TRUE(rt.connect("zrle", &vf.f)) << log.text();
+    for (const char* name : {"terminal", "terminal-scrolled", "desktop", "web", "photo"}) {
+        const testcorpus::Frame frame = testcorpus::load(name, rt.screen->screenFormat);
+        ASSERT_TRUE(frame.ok()) << name << " missing in " << testcorpus::dir();
+        memcpy(rt.fb.data(), frame.pixels.data(), frame.pixels.size() * 4);
+        rt.changed();
+        ASSERT_TRUE(rt.pumpUntilEqual(20000)) << name << ": " << log.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, ClientZRLECorpus, ::testing::Values("rgb888le", "rgb565be", "bgr233", "wide30be"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ------------------------------------------------------------------ ZYWRLE from our server
+
+// Mean and largest per-channel error of a picture against another, in
+// 8-bit units.
+struct Error {
+    double mean = 0;
+    int max = 0;
+};
+
+Error compare(const rfbPixelFormat& f, const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    const int bpp = f.bitsPerPixel / 8;
+    const int maxes[3] = {f.redMax, f.greenMax, f.blueMax}, shifts[3] = {f.redShift, f.greenShift, f.blueShift};
+    auto pixel = [&](const uint8_t* p) {
+        uint32_t v = 0;
+        for (int i = 0; i < bpp; i++) v = f.bigEndian ? (v << 8 | p[i]) : (v | uint32_t(p[i]) << (8 * i));
+        return v;
+    };
+    Error e;
+    double sum = 0;
+    const size_t n = got.size() / bpp;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t a = pixel(&got[i * bpp]), b = pixel(&want[i * bpp]);
+        for (int c = 0; c < 3; c++) {
+            const int ca = int((a >> shifts[c]) & maxes[c]) * 255 / maxes[c];
+            const int cb = int((b >> shifts[c]) & maxes[c]) * 255 / maxes[c];
+            const int d = std::abs(ca - cb);
+            sum += d;
+            e.max = std::max(e.max, d);
+        }
+    }
+    e.mean = sum / (3.0 * double(n));
+    return e;
+}
+
+// The wavelet's layouts take red, green and blue from fixed bytes or bit
+// fields, so the formats here are those whose colour sits there; the
+// tolerances are the measured loss of the server's transform plus a margin.
+struct ZywrleCase {
+    const char* format;
+    int quality;
+    double meanPhoto;  // tolerated mean error on the photograph
+    int maxSmooth;     // tolerated largest error on a gradient
+};
+
+class ClientZYWRLERoundTrip : public ::testing::TestWithParam<ZywrleCase> {};
+
+TEST_P(ClientZYWRLERoundTrip, PicturesStayWithinTheWaveletsLoss) {
+    const ZywrleCase& c = GetParam();
+    const ViewerFormat& vf = viewerFormat(c.format);
+    clientutil::ClientLogCapture log;
+    clientutil::RoundTrip rt(1920, 1080);
+    const testcorpus::Frame frame = testcorpus::load("photo", rt.screen->screenFormat);
+    ASSERT_TRUE(frame.ok()) << "photo missing in " << testcorpus::dir();
+    memcpy(rt.fb.data(), frame.pixels.data(), frame.pixels.size() * 4);
+    ASSERT_TRUE(rt.connect("zywrle", &vf.f, 3, c.quality)) << log.text();
+    Error photo;
+    const bool photoOk = rt.pumpUntil([&] {
+        photo = compare(vf.f, rt.clientPixels(), rt.expectedPixels());
+        return photo.mean <= c.meanPhoto;
+    });
+    EXPECT_TRUE(photoOk) << "mean " << photo.mean << " max " << photo.max << "\n" << log.text();
+
+    // a gradient on the same stream, in an odd rectangle
+    const rfbPixelFormat& sf = rt.screen->screenFormat;
+    auto* fb = reinterpret_cast<uint32_t*>(rt.fb.data());
+    for (int y = 100; y < 300; y++)
+        for (int x = 30; x < 231; x++) fb[size_t(y) * 1920 + x] = rgbIn(sf, 40 + x / 2, 200 - y / 3, 90 + (x + y) / 4);
+    rfbMarkRectAsModified(rt.screen, 30, 100, 231, 300);
+    Error smooth;
+    const bool smoothOk = rt.pumpUntil([&] {
+        smooth = compare(vf.f, rt.clientPixels(), rt.expectedPixels());
+        return smooth.max <= std::max(c.maxSmooth, photo.max);
+    });
+    EXPECT_TRUE(smoothOk);
+    std::vector<uint8_t> got, want;
+    const std::vector<uint8_t> all = rt.clientPixels(), ref = rt.expectedPixels();
+    const int bpp = vf.f.bitsPerPixel / 8;
+    for (int y = 100; y < 300; y++) {
+        got.insert(got.end(), all.begin() + (size_t(y) * 1920 + 30) * bpp, all.begin() + (size_t(y) * 1920 + 231) * bpp);
+        want.insert(want.end(), ref.begin() + (size_t(y) * 1920 + 30) * bpp, ref.begin() + (size_t(y) * 1920 + 231) * bpp);
+    }
+    smooth = compare(vf.f, got, want);
+    EXPECT_LE(smooth.max, c.maxSmooth) << "mean " << smooth.mean;
+    printf("[ measured ] %s quality %d: photo mean %.2f max %d, gradient mean %.2f max %d\n", c.format, c.quality,
+           photo.mean, photo.max, smooth.mean, smooth.max);
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, ClientZYWRLERoundTrip,
+                         ::testing::Values(ZywrleCase{"rgb888le", 9, 9.0, 6}, ZywrleCase{"rgb888le", 4, 16.5, 6},
+                                           ZywrleCase{"rgb888le", 0, 21.5, 12}, ZywrleCase{"rgb888be", 7, 9.0, 6},
+                                           ZywrleCase{"bgr888le", 5, 16.5, 6}, ZywrleCase{"rgb565le", 8, 11.5, 4},
+                                           ZywrleCase{"rgb565be", 3, 19.0, 24}, ZywrleCase{"rgb555le", 6, 11.5, 4},
+                                           ZywrleCase{"rgb555be", 2, 22.5, 32}),
+                         [](const auto& info) {
+                             return std::string(info.param.format) + "_q" + std::to_string(info.param.quality);
+                         });
+
+}  // namespace
