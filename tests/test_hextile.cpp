@@ -446,6 +446,54 @@ TEST_P(HextileRoundTrip, DecodesToTheFramebufferAndMatchesTheModel) {
 INSTANTIATE_TEST_SUITE_P(Formats, HextileRoundTrip, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Many small random pictures of two to four colours (boxes over a ground,
+// with stray pixels), coded over random areas, odd sizes and areas that end
+// on the framebuffer's right and bottom edges: every byte is the model's.
+// This guards the fast subrectangle search against the plain one.
+class HextileRandom : public HextileTest, public ::testing::WithParamInterface<NamedFormat> {};
+
+TEST_P(HextileRandom, FewColourPicturesMatchTheModel) {
+    if (GetParam().pf.bitsPerPixel) send(s, setPixelFormat(GetParam().pf));
+    const rfbPixelFormat& f = t.screen->screenFormat;
+    const uint32_t colours[] = {rgb(f, 0, 0, 0), rgb(f, 255, 255, 255), rgb(f, 255, 0, 0), rgb(f, 0, 0, 255)};
+    std::mt19937 rng(20261221u + static_cast<unsigned>(P()));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int picture = 0; picture < 40; picture++) {
+        const int ncolours = 2 + pick(3);
+        std::vector<uint32_t> px(static_cast<size_t>(kW) * kH, colours[pick(ncolours)]);
+        const int boxes = pick(120);
+        for (int k = 0; k < boxes; k++) {
+            const int bx = pick(kW), by = pick(kH), bw = 1 + pick(k % 3 ? 6 : 24), bh = 1 + pick(k % 2 ? 5 : 18);
+            const uint32_t c = colours[pick(ncolours)];
+            for (int y = by; y < std::min(by + bh, kH); y++)
+                for (int x = bx; x < std::min(bx + bw, kW); x++) px[static_cast<size_t>(y) * kW + x] = c;
+        }
+        const int strays = pick(4) == 0 ? kW * kH / 3 : pick(200);
+        for (int k = 0; k < strays; k++) px[static_cast<size_t>(pick(kH)) * kW + pick(kW)] = colours[pick(ncolours)];
+        memcpy(t.fb.data(), px.data(), t.fb.size());
+        const Image want = expected();
+        for (int area = 0; area < 6; area++) {
+            int w = 1 + pick(area == 0 ? kW : 70), h = 1 + pick(area == 0 ? kH : 50);
+            int x = pick(kW - w + 1), y = pick(kH - h + 1);
+            if (area == 1) x = kW - w;  // along the right edge
+            if (area == 2) y = kH - h;  // along the bottom edge
+            SCOPED_TRACE(testing::Message() << "picture " << picture << " area " << x << "," << y << " " << w << "x" << h);
+            Image got(kW, kH, P());
+            std::vector<Decoded> rects;
+            ASSERT_TRUE(fetch(x, y, w, h, got, rects));
+            ASSERT_EQ(rects.size(), 1u);
+            ASSERT_TRUE(rects[0].payload == modelHextile(want, x, y, w, h));
+            for (int j = y; j < y + h; j++)
+                ASSERT_EQ(0, memcmp(&got.px[(static_cast<size_t>(j) * kW + x) * P()],
+                                    &want.px[(static_cast<size_t>(j) * kW + x) * P()], static_cast<size_t>(w) * P()))
+                    << "row " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, HextileRandom, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ tile decisions
 
 TEST_F(HextileTest, OneColourSendsTheBackgroundOnceThenEmptyMasks) {

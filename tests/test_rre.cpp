@@ -355,6 +355,69 @@ INSTANTIATE_TEST_SUITE_P(Formats, RRERoundTrip, ::testing::ValuesIn(roundTripCas
     return std::string(info.param.encoding == rfbEncodingRRE ? "RRE_" : "CoRRE_") + info.param.format.name;
 });
 
+// Many small random pictures of two to four colours (boxes over a ground,
+// with stray pixels), coded over random areas, odd sizes and areas that end
+// on the framebuffer's right and bottom edges: every byte is the model's.
+// This guards the fast subrectangle search against the plain one.
+class RRERandom : public RRETest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RRERandom, FewColourPicturesMatchTheModel) {
+    const int encoding = GetParam().encoding;
+    const bool compact = encoding == rfbEncodingCoRRE;
+    use(encoding);
+    if (GetParam().format.pf.bitsPerPixel) send(s, setPixelFormat(GetParam().format.pf));
+    const rfbPixelFormat& f = t.screen->screenFormat;
+    const uint32_t colours[] = {rgb(f, 0, 0, 0), rgb(f, 255, 255, 255), rgb(f, 255, 0, 0), rgb(f, 0, 0, 255)};
+    std::mt19937 rng(20261221u + static_cast<unsigned>(P() * 2 + compact));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    int coded = 0;
+    for (int picture = 0; picture < 40; picture++) {
+        const int ncolours = 2 + pick(3);
+        std::vector<uint32_t> px(static_cast<size_t>(kW) * kH, colours[pick(ncolours)]);
+        const int boxes = pick(300);
+        for (int k = 0; k < boxes; k++) {
+            // some boxes wider than 64 pixels, so runs cross the coder's words
+            const int bx = pick(kW), by = pick(kH), bw = 1 + pick(k % 3 ? 8 : 90), bh = 1 + pick(k % 2 ? 6 : 40);
+            const uint32_t c = colours[pick(ncolours)];
+            for (int y = by; y < std::min(by + bh, kH); y++)
+                for (int x = bx; x < std::min(bx + bw, kW); x++) px[static_cast<size_t>(y) * kW + x] = c;
+        }
+        const int strays = pick(4) == 0 ? kW * kH / 4 : pick(300);
+        for (int k = 0; k < strays; k++) px[static_cast<size_t>(pick(kH)) * kW + pick(kW)] = colours[pick(ncolours)];
+        memcpy(t.fb.data(), px.data(), t.fb.size());
+        const Image want = expected();
+        for (int area = 0; area < 6; area++) {
+            int w = 1 + pick(area == 0 ? kW : 150), h = 1 + pick(area == 0 ? kH : 90);
+            int x = pick(kW - w + 1), y = pick(kH - h + 1);
+            if (area == 1) x = kW - w;  // along the right edge
+            if (area == 2) y = kH - h;  // along the bottom edge
+            SCOPED_TRACE(testing::Message() << "picture " << picture << " area " << x << "," << y << " " << w << "x" << h);
+            Image got(kW, kH, P());
+            std::vector<Decoded> rects;
+            ASSERT_TRUE(fetch(x, y, w, h, got, rects));
+            for (const Decoded& d : rects) {
+                const std::string model = modelRRE(want, d.x, d.y, d.w, d.h, compact);
+                if (model.empty()) {
+                    ASSERT_EQ(d.encoding, rfbEncodingRaw);
+                } else {
+                    ASSERT_EQ(d.encoding, encoding);
+                    ASSERT_TRUE(d.payload == model);
+                    coded++;
+                }
+            }
+            for (int j = y; j < y + h; j++)
+                ASSERT_EQ(0, memcmp(&got.px[(static_cast<size_t>(j) * kW + x) * P()],
+                                    &want.px[(static_cast<size_t>(j) * kW + x) * P()], static_cast<size_t>(w) * P()))
+                    << "row " << j;
+        }
+    }
+    EXPECT_GT(coded, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RRERandom, ::testing::ValuesIn(roundTripCases()), [](const auto& info) {
+    return std::string(info.param.encoding == rfbEncodingRRE ? "RRE_" : "CoRRE_") + info.param.format.name;
+});
+
 TEST_F(RRETest, OneColourIsTheBackgroundAlone) {
     use(rfbEncodingRRE);
     fillScreen('D');

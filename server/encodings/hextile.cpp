@@ -113,7 +113,7 @@ __attribute__((noinline)) int monoSubrects(uint32_t* m, int h, int rawBytes, cha
 // neighbours, which is what painting sent subrectangles with the
 // background would give; so the search runs on bits.
 struct ColouredMasks {
-    uint32_t alive[kTileSize], right[kTileSize], down[kTileSize];
+    uint32_t alive[kTileSize + 1], right[kTileSize], down[kTileSize];
 };
 
 // Fills the masks row by row, counting on the way the pixels whose left
@@ -142,66 +142,85 @@ bool prepareColoured(const T* px, int stride, int w, int h, T bg, int known, int
     return true;
 }
 
+// Bits set in a tile row's mask (the baseline target has no popcount
+// instruction).
+inline int pop16(uint32_t v) {
+    v = v - ((v >> 1) & 0x5555u);
+    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+    v = (v + (v >> 4)) & 0x0F0Fu;
+    return static_cast<int>((v + (v >> 8)) & 0x1Fu);
+}
+
 // The coloured subrectangles; same result convention as monoSubrects.
 template <typename T>
 __attribute__((noinline)) int colouredSubrects(const T* px, int stride, int h, ColouredMasks& m, int rawBytes, char* out) {
     constexpr int P = sizeof(T);
+    constexpr int kEntry = P + 2;
     uint32_t* alive = m.alive;
-    int len = 1;
+    // entries that fit in the tile's raw size after the count byte
+    const int maxN = (rawBytes - 1) / kEntry;
+    char* o = out + 1;
     int n = 0;
     for (int y = 0; y < h; y++) {
-        // pixels of this row linked to no equal alive neighbour on the right
+        uint32_t rem = alive[y];
+        if (!rem) continue;
+        const T* row = px + y * stride;
+        // Pixels of this row linked to no equal alive neighbour on the right
         // or below are single-pixel subrectangles; what is sent from this row
-        // before reaching such a pixel cannot change that
-        const uint32_t single = alive[y] & ~(m.right[y] & (alive[y] >> 1)) &
-                                ~(y + 1 < h ? m.down[y] & alive[y + 1] : 0);
-        while (alive[y]) {
-            const int x = __builtin_ctz(alive[y]);
-            if ((single >> x) & 1) {
-                if (len + P + 2 > rawBytes) return -1;
-                putPixel(out + len, px[y * stride + x]);
-                out[len + P] = static_cast<char>(packNibbles(x, y));
-                out[len + P + 1] = 0;
-                len += P + 2;
-                n++;
-                alive[y] &= alive[y] - 1;
-                continue;
+        // before reaching such a pixel cannot change that.  Runs of them go
+        // out without a search; the other pixels seed one.
+        const uint32_t seeds = rem & ((m.right[y] & (rem >> 1)) | (y + 1 < h ? m.down[y] & alive[y + 1] : 0));
+        while (rem) {
+            const uint32_t pend = seeds & rem;
+            const uint32_t first = pend & (0u - pend);
+            const uint32_t singles = rem & (first - 1);  // all of rem when pend is empty
+            if (singles) {
+                n += pop16(singles);
+                if (n > maxN) return -1;
+                uint32_t sb = singles;
+                do {
+                    const int x = __builtin_ctz(sb);
+                    putPixel(o, row[x]);
+                    o[P] = static_cast<char>(packNibbles(x, y));
+                    o[P + 1] = 0;
+                    o += kEntry;
+                    sb &= sb - 1;
+                } while (sb);
             }
+            if (!pend) break;
+            if (++n > maxN) return -1;
+            const int x = __builtin_ctz(pend);
             const int hx = x + __builtin_ctz(~((m.right[y] & (alive[y] >> 1)) >> x));
             int vx = hx, hy = y, vy = y;
             bool growing = true;
             for (int j = y + 1; j < h; j++) {
                 if (!((m.down[j - 1] & alive[j]) >> x & 1)) break;
                 const int i = x + __builtin_ctz(~((m.right[j] & (alive[j] >> 1)) >> x));
-                if (growing) {
-                    if (i >= hx)
-                        hy = j;
-                    else
-                        growing = false;
-                }
-                if (i < vx) vx = i;
+                growing = growing && i >= hx;
+                hy = growing ? j : hy;
+                vx = i < vx ? i : vx;
                 vy = j;
             }
-            int rw, rh;
-            if ((hx - x + 1) * (hy - y + 1) > (vx - x + 1) * (vy - y + 1)) {
-                rw = hx - x + 1;
-                rh = hy - y + 1;
-            } else {
-                rw = vx - x + 1;
-                rh = vy - y + 1;
-            }
-            if (len + P + 2 > rawBytes) return -1;
-            putPixel(out + len, px[y * stride + x]);
-            out[len + P] = static_cast<char>(packNibbles(x, y));
-            out[len + P + 1] = static_cast<char>(packNibbles(rw - 1, rh - 1));
-            len += P + 2;
-            n++;
+            // selects rather than branches: which one wins is anyone's guess
+            const bool horizontal = (hx - x + 1) * (hy - y + 1) > (vx - x + 1) * (vy - y + 1);
+            const int rw = (horizontal ? hx : vx) - x + 1;
+            const int rh = (horizontal ? hy : vy) - y + 1;
+            putPixel(o, row[x]);
+            o[P] = static_cast<char>(packNibbles(x, y));
+            o[P + 1] = static_cast<char>(packNibbles(rw - 1, rh - 1));
+            o += kEntry;
             const uint32_t clear = ~(((uint32_t{1} << rw) - 1) << x);
-            for (int j = y; j < y + rh; j++) alive[j] &= clear;
+            // most subrectangles are one or two rows high (alive has a spare
+            // row after the tile's last)
+            alive[y] &= clear;
+            alive[y + 1] &= rh > 1 ? clear : ~0u;
+            for (int j = y + 2; j < y + rh; j++) alive[j] &= clear;
+            // what is left of this row after the seed
+            rem = alive[y] & ~((first << 1) - 1);
         }
     }
     out[0] = static_cast<char>(n);
-    return len;
+    return static_cast<int>(o - out);
 }
 
 // Carry-over state of one rectangle.
@@ -292,6 +311,7 @@ int codeTile(const T* px, int stride, int tw, int th, Colours<T>& st, char* out)
         mask |= kSubrectsColoured;
         // the rows the colour test compared already give their alive masks
         ColouredMasks cm;
+        for (int j = th; j <= kTileSize; j++) cm.alive[j] = 0;
         const uint32_t* bgMask = bgIsFirst ? m1 : m2;
         for (int j = 0; j < rows; j++) cm.alive[j] = ~bgMask[j] & rowBits;
         if (prepareColoured<T, Ops>(px, stride, tw, th, newBg, rows, (rawBytes - 1) / (P + 2), cm))
@@ -372,6 +392,11 @@ bool sendTiles(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
                 px = tile;
                 stride = tw;
             }
+            // Tiles read 16 short rows a whole row of the framebuffer apart,
+            // a pattern the hardware does not prefetch: ask for the rows of
+            // the tile after next while this one is coded.
+            if (x + 2 * kTileSize < rx + rw && (banded || direct))
+                for (int j = 0; j < th; j++) __builtin_prefetch(px + 2 * kTileSize + j * stride);
             const int len = codeTile<T, Ops>(px, stride, tw, th, st, cl->outBuf + cl->outLen);
             cl->outLen += len;
             sent += len;

@@ -5,9 +5,11 @@
 // Speed: the pixels are compared once, 16 at a time (SSE2, or AVX2 where
 // the processor has it), into three bit maps (not background; equal to the
 // right neighbour; equal to the one below), and the subrectangle search
-// runs on those bits.  RRE reads the framebuffer in place when the
-// viewer's format is the framebuffer's; CoRRE translates a band of pieces
-// at a time.
+// runs on those bits: runs of single-pixel subrectangles go out without a
+// search, and a search below its first row reads only the static links.
+// Both read the framebuffer in place when the viewer's format is the
+// framebuffer's; otherwise RRE translates the rectangle and CoRRE a band
+// of pieces at a time.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +136,9 @@ bool buildRows(MapBuilder<T>& b, int upto) {
                 const ptrdiff_t o = k * 64 + c;
                 const T* p = row + o;
                 const T* q = below ? p + stride : p;
+                // pieces of a wide framebuffer read a few lines per row, too
+                // little for the hardware to see the pattern
+                if (y + 4 < b.h) __builtin_prefetch(p + 4 * stride);
                 if (near && (o + 17 > avail || o + below16 > avail)) {
                     memset(here, 0, sizeof here);
                     memset(under, 0, sizeof under);
@@ -207,6 +212,32 @@ inline int runEnd(const uint64_t* r, const uint64_t* a, int x) {
     return k * 64 + __builtin_ctzll(q);
 }
 
+// The same for a row below a subrectangle's first pixel, capped at hx.
+// There nothing between x and hx has been sent yet (a subrectangle from
+// an earlier seed reaching in there would also cover the first row's run),
+// so the right links alone decide.
+inline int runEndBelow(const uint64_t* r, int x, int hx) {
+    const int k = x >> 6, s = x & 63;
+    const int need = hx - x;  // links from x up to hx
+    uint64_t win = r[k] >> s;
+    if (s) win |= r[k + 1] << (64 - s);
+    if (need < 64) {
+        const uint64_t gaps = ~win & ((uint64_t{1} << need) - 1);
+        return gaps ? x + __builtin_ctzll(gaps) : hx;
+    }
+    if (~win) return x + __builtin_ctzll(~win);
+    for (int p = x + 64; p < hx; p += 64) {
+        const int pk = p >> 6;
+        uint64_t wv = r[pk] >> s;
+        if (s) wv |= r[pk + 1] << (64 - s);
+        if (~wv) {
+            const int i = p + __builtin_ctzll(~wv);
+            return i < hx ? i : hx;
+        }
+    }
+    return hx;
+}
+
 inline void clearBits(uint64_t* a, int x, int n) {
     while (n > 0) {
         const int k = x >> 6, b = x & 63;
@@ -218,33 +249,55 @@ inline void clearBits(uint64_t* a, int x, int n) {
     }
 }
 
+// Coordinates of one list entry as the bytes they go out as: four
+// big-endian 16-bit values (RRE) or four bytes (CoRRE), packed into one
+// integer whose memory image is those bytes.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline uint64_t coordsRRE(int x, int y, int w, int h) {
+    return uint64_t{__builtin_bswap16(static_cast<uint16_t>(x))} |
+           uint64_t{__builtin_bswap16(static_cast<uint16_t>(y))} << 16 |
+           uint64_t{__builtin_bswap16(static_cast<uint16_t>(w))} << 32 |
+           uint64_t{__builtin_bswap16(static_cast<uint16_t>(h))} << 48;
+}
+inline uint32_t coordsCoRRE(int x, int y, int w, int h) {
+    return static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 8 | static_cast<uint32_t>(w) << 16 |
+           static_cast<uint32_t>(h) << 24;
+}
+#else
+inline uint64_t coordsRRE(int x, int y, int w, int h) {
+    return uint64_t(static_cast<uint16_t>(x)) << 48 | uint64_t(static_cast<uint16_t>(y)) << 32 |
+           uint64_t(static_cast<uint16_t>(w)) << 16 | static_cast<uint16_t>(h);
+}
+inline uint32_t coordsCoRRE(int x, int y, int w, int h) {
+    return static_cast<uint32_t>(x) << 24 | static_cast<uint32_t>(y) << 16 | static_cast<uint32_t>(w) << 8 |
+           static_cast<uint32_t>(h);
+}
+#endif
+
 template <bool kCompact, typename T>
 inline void putEntry(char* e, T c, int x, int y, int w, int h) {
     constexpr size_t P = sizeof(T);
     putPixel(e, c);
     if constexpr (kCompact) {
-        e[P] = static_cast<char>(x);
-        e[P + 1] = static_cast<char>(y);
-        e[P + 2] = static_cast<char>(w);
-        e[P + 3] = static_cast<char>(h);
+        const uint32_t v = coordsCoRRE(x, y, w, h);
+        memcpy(e + P, &v, 4);
     } else {
-        put16(e + P, static_cast<uint16_t>(x));
-        put16(e + P + 2, static_cast<uint16_t>(y));
-        put16(e + P + 4, static_cast<uint16_t>(w));
-        put16(e + P + 6, static_cast<uint16_t>(h));
+        const uint64_t v = coordsRRE(x, y, w, h);
+        memcpy(e + P, &v, 8);
     }
 }
 
 // The subrectangles after the background already at out; returns their
 // number, or -1 as soon as the list would pass limit bytes (or the corners
 // say it will).
-template <typename T, bool kCompact>
-long long search(MapBuilder<T>& b, size_t limit, char* out, size_t* outLen) {
+template <typename T, bool kCompact, typename Ops>
+long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
     constexpr size_t kEntry = sizeof(T) + (kCompact ? 4 : 8);
     Maps& m = *b.m;
     const int words = m.words, h = b.h;
     const size_t ms = static_cast<size_t>(m.stride);
-    size_t len = sizeof(T);
+    const long long maxCount = b.maxSubrects;
+    char* o = out + sizeof(T);
     long long count = 0;
     for (int y = 0; y < h; y++) {
         if (!b.ensure(y + 2)) return -1;
@@ -254,57 +307,97 @@ long long search(MapBuilder<T>& b, size_t limit, char* out, size_t* outLen) {
         const uint64_t* below = a + ms;  // the zero row after the last
         const T* row = b.px + y * b.stride;
         for (int k = 0; k < words; k++) {
-            if (!a[k]) continue;
-            // pixels linked to no equal alive neighbour on the right or below
+            uint64_t rem = a[k];
+            if (!rem) continue;
+            // Pixels linked to no equal alive neighbour on the right or below
             // are single-pixel subrectangles; what is sent from this row
-            // before reaching such a pixel cannot change that
-            const uint64_t single = a[k] & ~(r[k] & ((a[k] >> 1) | (a[k + 1] << 63))) & ~(d[k] & below[k]);
-            while (a[k]) {
-                const int x = k * 64 + __builtin_ctzll(a[k]);
-                if (len + kEntry > limit) return -1;
-                if ((single >> (x & 63)) & 1) {
-                    putEntry<kCompact>(out + len, row[x], x, y, 1, 1);
-                    len += kEntry;
-                    count++;
-                    a[k] &= a[k] - 1;
-                    continue;
+            // before reaching such a pixel cannot change that.  Runs of them
+            // are sent without looking further; the others seed a search.
+            const uint64_t seeds = rem & ((r[k] & ((rem >> 1) | (a[k + 1] << 63))) | (d[k] & below[k]));
+            while (rem) {
+                const uint64_t pend = seeds & rem;
+                const uint64_t first = pend & (0 - pend);
+                const uint64_t singles = rem & (first - 1);  // all of rem when pend is empty
+                if (singles) {
+                    count += Ops::pop(singles);
+                    if (count > maxCount) return -1;
+                    uint64_t s = singles;
+                    do {
+                        const int x = k * 64 + __builtin_ctzll(s);
+                        putEntry<kCompact>(o, row[x], x, y, 1, 1);
+                        o += kEntry;
+                        s &= s - 1;
+                    } while (s);
                 }
+                if (!pend) break;
+                if (++count > maxCount) return -1;
+                const int x = k * 64 + __builtin_ctzll(pend);
                 const int hx = runEnd(r, a, x);
                 int vx = hx, hy = y, vy = y;
-                bool growing = true;
-                const int bx = x >> 6;
-                const uint64_t bit = uint64_t{1} << (x & 63);
-                for (int j = y + 1; j < h; j++) {
-                    if (!b.ensure(j + 1)) return -1;
-                    const uint64_t* aj = m.alive + j * ms;
-                    if (!(m.down[(j - 1) * ms + bx] & aj[bx] & bit)) break;
-                    const int i = runEnd(m.right + j * ms, aj, x);
-                    if (growing) {
-                        if (i >= hx)
-                            hy = j;
-                        else
-                            growing = false;
+                const int bx = x >> 6, sx = x & 63;
+                if (hx == x) {
+                    // one column: both candidates are the run down it (the
+                    // last row's down links are all clear)
+                    const uint64_t* dc = m.down + y * ms + bx;
+                    while ((*dc >> sx) & 1) {
+                        vy++;
+                        if (vy >= b.built && !b.ensure(vy + 1)) return -1;
+                        dc += ms;
                     }
-                    if (i < vx) vx = i;
-                    vy = j;
-                }
-                int rw, rh;
-                if (static_cast<long long>(hx - x + 1) * (hy - y + 1) > static_cast<long long>(vx - x + 1) * (vy - y + 1)) {
-                    rw = hx - x + 1;
-                    rh = hy - y + 1;
+                    hy = vy;
                 } else {
-                    rw = vx - x + 1;
-                    rh = vy - y + 1;
+                    bool growing = true;
+                    for (int j = y + 1; j < h; j++) {
+                        if (!((m.down[(j - 1) * ms + bx] >> sx) & 1)) break;
+                        if (j >= b.built && !b.ensure(j + 1)) return -1;
+                        const int i = runEndBelow(m.right + j * ms, x, hx);
+                        growing = growing && i >= hx;
+                        hy = growing ? j : hy;
+                        vx = i < vx ? i : vx;
+                        vy = j;
+                    }
                 }
-                putEntry<kCompact>(out + len, row[x], x, y, rw, rh);
-                len += kEntry;
-                count++;
-                for (int j = y; j < y + rh; j++) clearBits(m.alive + j * ms, x, rw);
+                // selects rather than branches: which one wins is anyone's guess
+                const bool horizontal = static_cast<long long>(hx - x + 1) * (hy - y + 1) >
+                                        static_cast<long long>(vx - x + 1) * (vy - y + 1);
+                const int rw = (horizontal ? hx : vx) - x + 1;
+                const int rh = (horizontal ? hy : vy) - y + 1;
+                putEntry<kCompact>(o, row[x], x, y, rw, rh);
+                o += kEntry;
+                if (sx + rw <= 64) {
+                    const uint64_t bits = (rw == 64 ? ~uint64_t{0} : (uint64_t{1} << rw) - 1) << sx;
+                    // most subrectangles are one or two rows high (alive has a
+                    // zero row after the last)
+                    uint64_t* ab = m.alive + y * ms + bx;
+                    ab[0] &= ~bits;
+                    ab[ms] &= rh > 1 ? ~bits : ~uint64_t{0};
+                    for (int j = 2; j < rh; j++) ab[j * ms] &= ~bits;
+                } else {
+                    for (int j = y; j < y + rh; j++) clearBits(m.alive + j * ms, x, rw);
+                }
+                // what is left of this word after the seed
+                rem = a[k] & ~((first << 1) - 1);
             }
         }
     }
-    *outLen = len;
+    *outLen = static_cast<size_t>(o - out);
     return count;
+}
+
+#if RASTRA_PIXELMASK_AVX2
+template <typename T, bool kCompact>
+RASTRA_AVX2 __attribute__((flatten)) long long searchAvx2(MapBuilder<T>& b, char* out, size_t* outLen) {
+    return search<T, kCompact, Avx2Ops>(b, out, outLen);
+}
+#endif
+
+template <typename T, bool kCompact>
+long long searchBest(MapBuilder<T>& b, char* out, size_t* outLen) {
+#if RASTRA_PIXELMASK_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    if (avx2) return searchAvx2<T, kCompact>(b, out, outLen);
+#endif
+    return search<T, kCompact, BaseOps>(b, out, outLen);
 }
 
 // Background and subrectangles of the w x h pixels at px into
@@ -329,7 +422,7 @@ long long encodePixels(rfbClientPtr cl, const T* px, size_t stride, int w, int h
     if (b.corners * 2 * h > b.maxSubrects * b.built && !b.ensure(h)) return -1;
     putPixel(cl->postEncodeBuf, bg);
     size_t len = 0;
-    const long long count = search<T, kCompact>(b, limit, cl->postEncodeBuf, &len);
+    const long long count = searchBest<T, kCompact>(b, cl->postEncodeBuf, &len);
     if (count < 0) return -1;
     cl->postEncodeLen = static_cast<int>(len);
     return count;
@@ -454,9 +547,9 @@ rfbBool rfbSendRectEncodingRRE(rfbClientPtr cl, int x, int y, int w, int h) {
 
 // Bands of correTileH rows top to bottom, each cut into pieces of
 // correTileW columns left to right: composition counts the rectangles of
-// an update with the same rule.  Each band is translated in one go (a
-// plain streaming copy when the formats match), and its pieces are coded
-// from there while it is still in the cache.
+// an update with the same rule.  In the framebuffer's own format the
+// pieces are read where they are; otherwise each band is translated in one
+// go and its pieces are coded from there while it is still in the cache.
 rfbBool rfbSendRectEncodingCoRRE(rfbClientPtr cl, int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return RFB_TRUE;
     if (!rastra::rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingCoRRE")) return RFB_FALSE;
@@ -467,29 +560,35 @@ rfbBool rfbSendRectEncodingCoRRE(rfbClientPtr cl, int x, int y, int w, int h) {
     // pieces wider or higher than one-byte coordinates allow go out as Raw
     const bool codable = codablePixels(cl);
     const bool pieceFits = tileW <= kCoRREMaxSide && tileH <= kCoRREMaxSide;
+    const int srcBytesPerPixel = view->bitsPerPixel / 8;
+    const bool inPlace = cl->translatePixels == rfbTranslateNone && srcBytesPerPixel == P &&
+                         view->bytesPerRow % P == 0 && reinterpret_cast<uintptr_t>(view->frameBuffer) % P == 0;
+    const char* fbEnd = view->frameBuffer + static_cast<ptrdiff_t>(view->height - 1) * view->bytesPerRow +
+                        static_cast<ptrdiff_t>(view->width) * srcBytesPerPixel;
     for (int by = y; by < y + h; by += tileH) {
         const int bh = y + h - by < tileH ? y + h - by : tileH;
         const size_t bandBytes = static_cast<size_t>(w) * bh * P;
+        char* src = view->frameBuffer + static_cast<ptrdiff_t>(by) * view->bytesPerRow + x * srcBytesPerPixel;
         uint64_t* maps = nullptr;
         if (codable && (pieceFits || bh <= kCoRREMaxSide)) {
             const int mapW = tileW < w ? tileW : w;
-            maps = scratch(cl, bandBytes + kReadSlack, mapW > kCoRREMaxSide ? kCoRREMaxSide : mapW, bh,
+            maps = scratch(cl, inPlace ? 0 : bandBytes + kReadSlack, mapW > kCoRREMaxSide ? kCoRREMaxSide : mapW, bh,
                            static_cast<size_t>(mapW) * bh * P, "rfbSendRectEncodingCoRRE");
-            if (maps)
-                cl->translatePixels(cl->translateTables, &view->screenFormat, &cl->format,
-                                    view->frameBuffer + static_cast<ptrdiff_t>(by) * view->bytesPerRow +
-                                        x * (view->bitsPerPixel / 8),
-                                    cl->preEncodeBuf, view->bytesPerRow, w, bh);
+            if (maps && !inPlace)
+                cl->translatePixels(cl->translateTables, &view->screenFormat, &cl->format, src, cl->preEncodeBuf,
+                                    view->bytesPerRow, w, bh);
         }
-        const char* band = cl->preEncodeBuf;
+        const char* band = inPlace ? src : cl->preEncodeBuf;
+        const size_t bandStride = inPlace ? static_cast<size_t>(view->bytesPerRow / P) : static_cast<size_t>(w);
+        const char* bandEnd = inPlace ? fbEnd : cl->preEncodeBuf + bandBytes + kReadSlack;
         for (int bx = x; bx < x + w; bx += tileW) {
             const int bw = x + w - bx < tileW ? x + w - bx : tileW;
             bool ok;
             if (!maps || bw > kCoRREMaxSide || bh > kCoRREMaxSide)
                 ok = rfbSendRectEncodingRaw(cl, bx, by, bw, bh);
             else
-                ok = sendCoded(cl, bx, by, bw, bh, true, band + static_cast<size_t>(bx - x) * P,
-                               static_cast<size_t>(w), band + bandBytes + kReadSlack, maps);
+                ok = sendCoded(cl, bx, by, bw, bh, true, band + static_cast<size_t>(bx - x) * P, bandStride, bandEnd,
+                               maps);
             if (!ok) return RFB_FALSE;
         }
     }
