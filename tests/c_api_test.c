@@ -122,9 +122,36 @@ int main(void) {
     close(s2);
     rfbScreenCleanup(screen);
 
-    /* the client library links too */
-    unsigned char key[8] = {0};
-    rfbClientDesKey(key, EN0);
+    /* a C client of the client library gets the server's pixels */
+    for (int i = 0; i < 64 * 48 * 4; i++) fb[i] = (char)(i * 7);
+    screen = newScreen(fb);
+    screen->cursor = NULL;
+    rfbInitServer(screen);
+    rfbRunEventLoop(screen, -1, RFB_TRUE);
+    rfbEnableClientLogging = 0;
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    CHECK(client != NULL);
+    client->encodingNames = "raw";
+    client->requestCursorShapes = 1; /* so the cursor is not drawn into the pixels */
+    char address[32];
+    snprintf(address, sizeof address, "127.0.0.1:%d", screen->port);
+    char prog[] = "c_api_test";
+    char* cargv[] = {prog, address, NULL};
+    int cargc = 2;
+    CHECK(rfbInitClient(client, &cargc, cargv));
+    CHECK(client->frameBufferWidth == 64 && client->frameBufferHeight == 48);
+    int same = 0;
+    for (int i = 0; i < 100 && !same; i++) {
+        if (WaitForMessage(client, 100000) > 0) CHECK(HandleRFBServerMessage(client));
+        same = 1;
+        for (int p = 0; p < 64 * 48 && same; p++) /* the fourth byte of a pixel is padding */
+            same = memcmp(client->frameBuffer + 4 * p, fb + 4 * p, 3) == 0;
+    }
+    CHECK(same);
+    free(client->frameBuffer);
+    rfbClientCleanup(client);
+    rfbShutdownServer(screen, RFB_TRUE);
+    rfbScreenCleanup(screen);
 
     puts("c_api_test: 1 passed, 0 failed");
     return 0;

@@ -620,6 +620,30 @@ TEST(ClientDispatch, NewFBSizeReallocatesAndAsksForEverything) {
     EXPECT_TRUE(log.contains("Got new framebuffer size: 20x10\n"));
 }
 
+TEST(ClientDispatch, UltraAndPalmResizeMessages) {
+    struct Case {
+        std::string msg;
+        int w, h;
+    } cases[] = {
+        {bytes({rfbResizeFrameBuffer, 0, 0, 30, 0, 12}), 30, 12},
+        // desktop 100x50, buffer 33x11: the buffer size counts
+        {bytes({rfbPalmVNCReSize, 0, 0, 100, 0, 50, 0, 33, 0, 11, 0, 0}), 33, 11},
+    };
+    for (const Case& c : cases) {
+        SocketClient sc(8, 4);
+        ASSERT_TRUE(sc.handle(c.msg));
+        EXPECT_EQ(sc.client->frameBufferWidth, c.w);
+        EXPECT_EQ(sc.client->frameBufferHeight, c.h);
+        std::string full = bytes({3, 0, 0, 0, 0, 0});
+        put16(full, static_cast<uint16_t>(c.w));
+        put16(full, static_cast<uint16_t>(c.h));
+        EXPECT_EQ(sc.written(), full);
+        // the new framebuffer takes a rectangle at its far corner
+        ASSERT_TRUE(sc.handle(updateHeader(1) + rectHeader(c.w - 1, c.h - 1, 1, 1, rfbEncodingRaw) + "\x44\x44\x44\x44"));
+        EXPECT_EQ(sc.pixel(c.w - 1, c.h - 1)[0], 0x44);
+    }
+}
+
 struct CursorSeen {
     static CursorSeen& last() {
         static CursorSeen c;
