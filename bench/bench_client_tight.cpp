@@ -1,0 +1,320 @@
+// The client's Tight decoder on the six corpus frames (1920x1080, 32-bit
+// viewer with 3-byte TPIXELs), lossless (compression level 6) and with
+// JPEG (quality level 5).  Each frame is sent once by our server to our
+// client over loopback and recorded; the benchmark plays the recording
+// back into a fresh record (fresh streams) and times HandleRFBServerMessage.
+//
+// Yardstick, measured in the same run on the same recorded bytes: zlib
+// inflating every compressed piece of the update into its four streams,
+// plus TurboJPEG decompressing every JPEG piece to RGB (BM_Yardstick).
+// Targets: decode time at most 1.5x the yardstick without JPEG, 1.2x with.
+// Counters: MPps (megapixels per second, one core), MB (recorded bytes).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <rastra/rfb.h>
+#include <rastra/rfbclient.h>
+
+#include "test_corpus.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr double kPixels = double(kWidth) * kHeight;
+
+void quiet(const char*, ...) {}
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+char doneTag;
+
+// One whole-frame update of `frame` as our client receives it: the
+// recorded bytes after the file header (time stamp, message).
+std::string recordFrame(const std::string& frame, bool jpeg) {
+    signal(SIGPIPE, SIG_IGN);
+    rfbLog = quiet;
+    rfbErr = quiet;
+    rfbClientLog = quiet;
+    rfbClientErr = quiet;
+    rfbScreen* screen = rfbGetScreen(nullptr, nullptr, kWidth, kHeight, 8, 3, 4);
+    const testcorpus::Frame fr = testcorpus::load(frame, screen->screenFormat);
+    if (!fr.ok()) {
+        rfbScreenCleanup(screen);
+        return "";
+    }
+    std::vector<uint32_t> pixels = fr.pixels;
+    screen->frameBuffer = reinterpret_cast<char*>(pixels.data());
+    screen->cursor = nullptr;
+    screen->bindAddress = htonl(INADDR_LOOPBACK);
+    screen->port = freePort();
+    rfbInitServer(screen);
+    rfbRunEventLoop(screen, -1, RFB_TRUE);
+
+    std::string out;
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    client->encodingNames = "tight";
+    client->compressionLevel = 6;
+    client->imageQuality = 5;
+    client->allowJpeg = jpeg ? RFB_TRUE : 0;
+    client->requestCursorShapes = 0;
+    int done = 0;
+    rfbClientSetClientData(client, &doneTag, &done);
+    client->UpdateCompleted = [](rfbClient* c) { ++*static_cast<int*>(rfbClientGetClientData(c, &doneTag)); };
+    std::string address = "127.0.0.1:" + std::to_string(screen->port);
+    char arg0[] = "bench";
+    std::string arg1 = address;
+    char* argv[] = {arg0, arg1.data(), nullptr};
+    int argc = 2;
+    const std::string path = "/tmp/bench_client_tight_" + std::to_string(getpid()) + ".rec";
+    if (rfbInitClient(client, &argc, argv)) {
+        rfbClientRecordSession(client, path.c_str());
+        for (int i = 0; i < 100000 && done == 0; i++) {
+            const int r = WaitForMessage(client, 100000);
+            if (r < 0 || (r > 0 && !HandleRFBServerMessage(client))) break;
+        }
+        free(client->frameBuffer);
+        rfbClientCleanup(client);  // closes the recording
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f != nullptr) {
+            char buf[65536];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+            fclose(f);
+        }
+        unlink(path.c_str());
+        if (done == 0 || out.size() < 9) out.clear();
+        else out.erase(0, 9);  // "vncLog0.0"
+    }
+    rfbShutdownServer(screen, RFB_TRUE);
+    rfbScreenCleanup(screen);
+    return out;
+}
+
+// The compressed pieces of a recorded update, for the yardstick.
+struct Pieces {
+    struct Zlib {
+        int stream;
+        std::string data;
+        size_t raw;
+    };
+    std::vector<Zlib> zlib;
+    std::vector<std::string> jpeg;
+    bool ok = false;
+};
+
+Pieces parse(const std::string& rec) {
+    Pieces p;
+    size_t at = 0;
+    auto byte = [&]() -> int { return at < rec.size() ? uint8_t(rec[at++]) : -1; };
+    auto u16 = [&]() {
+        const int a = byte(), b = byte();
+        return (a << 8) | b;
+    };
+    auto compact = [&]() {
+        int b = byte();
+        long n = b & 0x7F;
+        if (b & 0x80) {
+            b = byte();
+            n |= long(b & 0x7F) << 7;
+            if (b & 0x80) n |= long(byte()) << 14;
+        }
+        return n;
+    };
+    while (at + 9 <= rec.size()) {
+        at += 8;  // time stamp
+        const int type = byte();
+        if (type == rfbXvp) {
+            at += 3;
+            continue;
+        }
+        if (type != rfbFramebufferUpdate) return p;
+        byte();
+        const int count = u16();
+        for (int i = 0; i < count && at + 12 <= rec.size(); i++) {
+            u16();
+            u16();
+            const int w = u16(), h = u16();
+            const int32_t enc = int32_t((uint32_t(u16()) << 16) | uint32_t(u16()));
+            if (enc == rfbEncodingLastRect) break;
+            if (enc == rfbEncodingSupportedMessages) {
+                at += 64;
+                continue;
+            }
+            if (enc == rfbEncodingSupportedEncodings || enc == rfbEncodingServerIdentity) {
+                at += size_t(w);
+                continue;
+            }
+            if (enc != rfbEncodingTight) return p;
+            const int ctl = byte(), coding = ctl >> 4;
+            if (coding == 8) {
+                at += 3;
+                continue;
+            }
+            if (coding == 9) {
+                const long n = compact();
+                p.jpeg.push_back(rec.substr(at, size_t(n)));
+                at += size_t(n);
+                continue;
+            }
+            int bits = 24;
+            if (coding & 4) {
+                const int filter = byte();
+                if (filter == 1) {
+                    const int colours = byte() + 1;
+                    at += size_t(colours) * 3;
+                    bits = colours == 2 ? 1 : 8;
+                }
+            }
+            const size_t raw = (size_t(w) * bits + 7) / 8 * size_t(h);
+            if (raw < 12) {
+                at += raw;
+                continue;
+            }
+            const long n = compact();
+            if (coding != 10 && coding != 14) p.zlib.push_back({coding & 3, rec.substr(at, size_t(n)), raw});
+            at += size_t(n);
+        }
+    }
+    p.ok = at == rec.size();
+    return p;
+}
+
+struct Case {
+    std::string record;
+    Pieces pieces;
+};
+
+const Case& caseFor(const std::string& frame, bool jpeg) {
+    static std::map<std::string, Case> cache;
+    const std::string key = frame + (jpeg ? "/jpeg" : "/lossless");
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        Case c;
+        c.record = recordFrame(frame, jpeg);
+        c.pieces = parse(c.record);
+        it = cache.emplace(key, std::move(c)).first;
+    }
+    return it->second;
+}
+
+// A record as after the handshake, playing `rec` back at full speed into
+// the caller's framebuffer.
+rfbClient* playbackClient(const std::string& rec, uint8_t* frameBuffer) {
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    client->serverPortNumber = -1;
+    client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
+    client->playback->file = fmemopen(const_cast<char*>(rec.data()), rec.size(), "rb");
+    client->playback->noDelay = 1;
+    client->serverMajorVersion = 3;
+    client->serverMinorVersion = 8;
+    DefaultSupportedMessages(client);
+    client->frameBufferWidth = kWidth;
+    client->frameBufferHeight = kHeight;
+    client->frameBuffer = frameBuffer;
+    return client;
+}
+
+void BM_Decode(benchmark::State& state, const std::string& frame, bool jpeg) {
+    const Case& c = caseFor(frame, jpeg);
+    if (c.record.empty()) {
+        state.SkipWithError("recording failed (corpus missing?)");
+        return;
+    }
+    rfbClientLog = quiet;
+    rfbClientErr = quiet;
+    std::vector<uint8_t> fb(size_t(kWidth) * kHeight * 4);
+    for (auto _ : state) {
+        state.PauseTiming();
+        rfbClient* client = playbackClient(c.record, fb.data());  // fresh streams
+        state.ResumeTiming();
+        int messages = 0;
+        while (HandleRFBServerMessage(client)) messages++;  // to the end of the recording
+        if (messages == 0) state.SkipWithError("decoding failed");
+        state.PauseTiming();
+        client->frameBuffer = nullptr;
+        rfbClientCleanup(client);
+        state.ResumeTiming();
+    }
+    state.counters["MPps"] = benchmark::Counter(kPixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB"] = double(c.record.size()) / 1e6;
+}
+
+// zlib and TurboJPEG alone on the same pieces.
+void BM_Yardstick(benchmark::State& state, const std::string& frame, bool jpeg) {
+    const Case& c = caseFor(frame, jpeg);
+    if (c.record.empty() || !c.pieces.ok) {
+        state.SkipWithError("recording or parsing failed");
+        return;
+    }
+    std::vector<uint8_t> out(size_t(kWidth) * kHeight * 4);
+    tjhandle tj = tjInitDecompress();
+    for (auto _ : state) {
+        z_stream zs[4];
+        bool live[4] = {false, false, false, false};
+        for (const Pieces::Zlib& z : c.pieces.zlib) {
+            if (!live[z.stream]) {
+                memset(&zs[z.stream], 0, sizeof zs[z.stream]);
+                inflateInit(&zs[z.stream]);
+                live[z.stream] = true;
+            }
+            z_stream& s = zs[z.stream];
+            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data.data()));
+            s.avail_in = uInt(z.data.size());
+            s.next_out = out.data();
+            s.avail_out = uInt(z.raw);
+            inflate(&s, Z_SYNC_FLUSH);
+        }
+        for (int i = 0; i < 4; i++)
+            if (live[i]) inflateEnd(&zs[i]);
+        for (const std::string& j : c.pieces.jpeg) {
+            int w, h, sub, cs;
+            auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(j.data()));
+            tjDecompressHeader3(tj, data, j.size(), &w, &h, &sub, &cs);
+            tjDecompress2(tj, data, j.size(), out.data(), w, w * 3, h, TJPF_RGB, 0);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    tjDestroy(tj);
+    state.counters["MPps"] = benchmark::Counter(kPixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["zlibPieces"] = double(c.pieces.zlib.size());
+    state.counters["jpegPieces"] = double(c.pieces.jpeg.size());
+}
+
+const int registered = [] {
+    for (const std::string& frame : testcorpus::names())
+        for (bool jpeg : {false, true}) {
+            const std::string suffix = frame + (jpeg ? "/jpeg" : "/lossless");
+            benchmark::RegisterBenchmark(("BM_Decode/" + suffix).c_str(), BM_Decode, frame, jpeg)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("BM_Yardstick/" + suffix).c_str(), BM_Yardstick, frame, jpeg)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    return 0;
+}();
+
+}  // namespace
