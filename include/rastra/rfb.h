@@ -258,6 +258,8 @@ typedef struct rfbScreen {
     uint32_t maxCutTextBytes;
     /* library-private state of the background event loop */
     struct rfbScreenPrivate* priv;
+    /* library-private: the HTTP connection being served and its reply */
+    struct rfbHttpState* httpState;
 } rfbScreen;
 typedef rfbScreen* rfbScreenInfoPtr;
 

@@ -253,13 +253,20 @@ void* listenerThreadMain(void* arg) {
             FD_SET(screen->listenFd6, &rfds);
             if (screen->listenFd6 > maxFd) maxFd = screen->listenFd6;
         }
-        const int n = select(maxFd + 1, &rfds, nullptr, nullptr, nullptr);
+        // the HTTP server is served by this thread too, with a time-out so
+        // that a stalled reply is given up in time
+        fd_set wfds;
+        FD_ZERO(&wfds);
+        maxFd = rastraHttpAddFds(screen, &rfds, &wfds, maxFd);
+        struct timeval tick = {0, 100000};
+        const int n = select(maxFd + 1, &rfds, &wfds, nullptr, screen->httpDir ? &tick : nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             rfbLogPerror("listenerRun: error in select");
             return nullptr;
         }
         if (FD_ISSET(priv->wakePipe[0], &rfds)) return nullptr;
+        if (screen->httpDir) rfbHttpCheckFds(screen);
         const int listeners[2] = {screen->listenFd, screen->listenFd6};
         for (int fd : listeners) {
             if (fd < 0 || !FD_ISSET(fd, &rfds)) continue;
@@ -447,6 +454,8 @@ void rfbScreenCleanup(rfbScreen* screen) {
             waitForSessionThreads(screen);
         }
     }
+    // an application may clean up without shutting the server down first
+    rfbHttpShutdownSockets(screen);
     rfbClientIteratorPtr it = rfbGetClientIteratorWithClosed(screen);
     rfbClientPtr cl = rfbClientIteratorNext(it);
     while (cl) {

@@ -2,6 +2,8 @@
 #ifndef RASTRA_SERVER_CORE_PRIVATE_H
 #define RASTRA_SERVER_CORE_PRIVATE_H
 
+#include <sys/select.h>
+
 #include <rastra/rfb.h>
 
 #include <sys/time.h>
@@ -45,6 +47,10 @@ int clientTimeoutMs(rfbClientPtr client);
 
 // Seams of the WebSockets layer (a connection without a WebSockets context
 // never reaches decode/encode).
+// Adds the HTTP server's sockets to a select() set (writable while a reply
+// is going out); returns the new highest descriptor.
+extern "C" int rastraHttpAddFds(rfbScreen* screen, fd_set* readable, fd_set* writable, int maxFd);
+
 extern "C" rfbBool webSocketsCheck(rfbClientPtr client);
 extern "C" int webSocketsDecode(rfbClientPtr client, char* dst, int len);
 extern "C" int webSocketsEncode(rfbClientPtr client, const char* src, int len, char** dst);
