@@ -306,6 +306,7 @@ public:
         screen->frameBuffer = reinterpret_cast<char*>(fb.data());
         screen->bindAddress = htonl(INADDR_LOOPBACK);
         screen->port = testutil::freePort();
+        screen->plainRfbOnly = RFB_TRUE;  // no 100 ms wait for WebSockets detection
         rfbInitServer(screen);
         EXPECT_GE(screen->listenFd, 0);
         rfbRunEventLoop(screen, -1, RFB_TRUE);

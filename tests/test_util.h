@@ -183,6 +183,9 @@ struct TestScreen {
         screen->frameBuffer = fb.data();
         screen->bindAddress = htonl(INADDR_LOOPBACK);
         screen->port = 0;
+        // plain viewers are served at once; the WebSockets and TLS tests
+        // turn detection back on
+        screen->plainRfbOnly = RFB_TRUE;
     }
     ~TestScreen() {
         if (screen) {

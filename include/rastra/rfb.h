@@ -256,6 +256,11 @@ typedef struct rfbScreen {
     /* longest ClientCutText accepted, in bytes; a longer one closes the
      * session (default 16 MiB) */
     uint32_t maxCutTextBytes;
+    /* true: the RFB port takes plain viewers only.  By default a new
+     * connection is first watched for a WebSockets, TLS or Flash-policy
+     * request, which costs a plain viewer (which waits for the server to
+     * speak first) 100 ms before its session starts. */
+    rfbBool plainRfbOnly;
     /* library-private state of the background event loop */
     struct rfbScreenPrivate* priv;
     /* library-private: the HTTP connection being served and its reply */

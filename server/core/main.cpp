@@ -1,5 +1,6 @@
 // Screen record, event loops and the update deferral.
 #include "server/core/private.h"
+#include "server/transport/websockets_hooks.h"
 
 #include <cerrno>
 #include <csignal>
@@ -220,7 +221,11 @@ void* rastra::sessionInputThread(void* arg) {
             rfbSendFileTransferChunk(cl);
             continue;
         }
-        rfbProcessClientMessage(cl);
+        // TLS or the WebSockets decoder may hold further messages that the
+        // socket will never signal again
+        do {
+            rfbProcessClientMessage(cl);
+        } while (cl->sock != -1 && rastra::transportHasBufferedInput(cl));
     }
     pthread_mutex_lock(&cl->regionLock);
     pthread_cond_signal(&cl->regionCond);

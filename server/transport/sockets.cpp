@@ -2,6 +2,7 @@
 // select loop, and the exact-length reads and writes every other module uses
 // to talk to a viewer.
 #include "server/core/private.h"
+#include "server/transport/websockets_hooks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -399,9 +400,13 @@ int rfbCheckFds(rfbScreen* screen, long usec) {
             while ((cl = rfbClientIteratorNext(it)) != nullptr) {
                 int sock = cl->sock;
                 if (cl->onHold || !fits(sock) || !FD_ISSET(sock, &screen->watchedFds)) continue;
-                if (FD_ISSET(sock, &readyFds))
-                    rfbProcessClientMessage(cl);
-                else
+                if (FD_ISSET(sock, &readyFds)) {
+                    // TLS or the WebSockets decoder may hold further messages
+                    // that the socket will never signal again
+                    do {
+                        rfbProcessClientMessage(cl);
+                    } while (cl->sock != -1 && rastra::transportHasBufferedInput(cl));
+                } else
                     rfbSendFileTransferChunk(cl);
             }
             rfbReleaseClientIterator(it);
@@ -649,7 +654,8 @@ int rfbPeekExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
         }
-        if (cl->tlsContext && rfbssl_pending(cl) > 0) continue;
+        // a short peek with decrypted bytes pending is a short peek all the
+        // same: it waits below, with the deadline, instead of spinning
 
         if (n > 0) {
             long long now = monotonicMs();
