@@ -22,6 +22,7 @@ rfbScreen* theScreen() {
         static std::vector<char> fb(64 * 48 * 4);
         s->frameBuffer = fb.data();
         s->maxClientWait = 100;
+        s->plainRfbOnly = RFB_TRUE;  // WebSockets detection has a target of its own
         return s;
     }();
     return screen;
