@@ -4,9 +4,18 @@
  *
  *   rastra-snapshot [options] server[:display|:port] out.png
  *
- *   -passwdfile FILE   password for VNC authentication: the first line of
- *                      FILE (without its line end); without this option the
- *                      library asks on the terminal
+ *   -passwdfile FILE   the password (VNC authentication, and the Plain
+ *                      types with -user): the first line of FILE (without
+ *                      its line end); without this option it is asked for
+ *                      on the terminal
+ *   -user NAME         user name for the Plain types (TLSPlain, X509Plain)
+ *   -x509ca FILE       CA certificate(s), PEM, that the server's certificate
+ *                      must chain to (required by the X509 types); the
+ *                      certificate must also name the host connected to
+ *   -x509crl FILE      revocation list, PEM, checked for the server's
+ *                      certificate
+ *   -x509cert FILE     client certificate, PEM, presented with -x509key
+ *   -x509key FILE      the client certificate's private key, PEM
  *   -timeout SECONDS   give up after this long (default 10); time spent at
  *                      the password prompt does not count
  *
@@ -30,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,6 +57,8 @@ typedef struct Progress {
     size_t pixelCount;
     int complete;
     char* password; /* from -passwdfile, or null */
+    const char* user; /* -user */
+    const char* x509ca, *x509crl, *x509cert, *x509key;
 } Progress;
 
 static char progressTag;
@@ -116,6 +128,99 @@ static char* promptPassword(rfbClient* client) {
     return text;
 }
 
+static void wipe(char* text) {
+    if (text == NULL) return;
+    volatile char* v = text;
+    while (*v) *v++ = '\0';
+    free(text);
+}
+
+/* The library's prompt keeps only what VNC authentication uses (eight
+ * characters); a Plain password is asked for here in full. */
+static char* promptLine(const char* what) {
+    unsigned left = alarm(0);
+    char line[256];
+    size_t kept = 0;
+    struct termios saved, quiet;
+    int restore = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (restore) {
+        quiet = saved;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    fprintf(stderr, "%s: ", what);
+    fflush(stderr);
+    for (;;) {
+        int c = fgetc(stdin);
+        if (c == EOF || c == '\n') break;
+        if (kept + 1 < sizeof line) line[kept++] = (char)c;
+    }
+    line[kept] = '\0';
+    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    fputs("\n", stderr);
+    char* text = strdup(line);
+    for (volatile char* v = line; v < line + sizeof line; v++) *v = '\0';
+    if (left > 0) alarm(left);
+    return text;
+}
+
+/* NULL stays NULL; false only when a copy could not be made. */
+static int copyText(char** to, const char* from) {
+    *to = from != NULL ? strdup(from) : NULL;
+    return from == NULL || *to != NULL;
+}
+
+/* The library frees the record and every text in it. */
+static rfbCredential* credential(rfbClient* client, int type) {
+    Progress* p = progressOf(client);
+    rfbCredential* c = calloc(1, sizeof *c);
+    if (c == NULL) {
+        fprintf(stderr, "%s: out of memory\n", program);
+        return NULL;
+    }
+    if (type == rfbCredentialTypeX509) {
+        if (p->x509ca == NULL) {
+            fprintf(stderr, "%s: the server's certificate needs checking: give -x509ca FILE\n", program);
+            free(c);
+            return NULL;
+        }
+        if (!copyText(&c->x509Credential.x509CACertFile, p->x509ca) ||
+            !copyText(&c->x509Credential.x509CACrlFile, p->x509crl) ||
+            !copyText(&c->x509Credential.x509ClientCertFile, p->x509cert) ||
+            !copyText(&c->x509Credential.x509ClientKeyFile, p->x509key)) {
+            fprintf(stderr, "%s: out of memory\n", program);
+            free(c->x509Credential.x509CACertFile);
+            free(c->x509Credential.x509CACrlFile);
+            free(c->x509Credential.x509ClientCertFile);
+            free(c->x509Credential.x509ClientKeyFile);
+            free(c);
+            return NULL;
+        }
+        c->x509Credential.x509CrlVerifyMode = p->x509crl != NULL ? rfbX509CrlVerifyClient : rfbX509CrlVerifyNone;
+        return c;
+    }
+    if (type == rfbCredentialTypeUser) {
+        if (p->user == NULL) {
+            fprintf(stderr, "%s: the server asks for a user name: give -user NAME\n", program);
+            free(c);
+            return NULL;
+        }
+        c->userCredential.username = strdup(p->user);
+        c->userCredential.password = p->password != NULL ? strdup(p->password) : promptLine("Password");
+        if (c->userCredential.username == NULL || c->userCredential.password == NULL) {
+            fprintf(stderr, "%s: out of memory\n", program);
+            free(c->userCredential.username);
+            wipe(c->userCredential.password);
+            free(c);
+            return NULL;
+        }
+        return c;
+    }
+    fprintf(stderr, "%s: the server asks for an unknown kind of credential (%d)\n", program, type);
+    free(c);
+    return NULL;
+}
+
 /* ------------------------------------------------------------------ */
 
 /* The first line of the file, without its line end; null on failure. */
@@ -136,13 +241,6 @@ static char* readPasswordFile(const char* path) {
     memset(line, 0, sizeof line);
     fclose(f);
     return text;
-}
-
-static void wipe(char* text) {
-    if (text == NULL) return;
-    volatile char* v = text;
-    while (*v) *v++ = '\0';
-    free(text);
 }
 
 /* Channel value scaled to 0..255. */
@@ -211,7 +309,9 @@ static int writePng(rfbClient* client, const char* path) {
 
 static int usage(void) {
     fprintf(stderr,
-            "usage: %s [-passwdfile FILE] [-timeout SECONDS] [library options] server[:display|:port] out.png\n"
+            "usage: %s [-passwdfile FILE] [-user NAME] [-x509ca FILE] [-x509crl FILE]\n"
+            "       [-x509cert FILE -x509key FILE] [-timeout SECONDS] [library options]\n"
+            "       server[:display|:port] out.png\n"
             "       %s [options] -play session.vncrec out.png\n",
             program, program);
     return 2;
@@ -225,6 +325,7 @@ static double now(void) {
 
 int main(int argc, char** argv) {
     const char* passwdFile = NULL;
+    const char *user = NULL, *x509ca = NULL, *x509crl = NULL, *x509cert = NULL, *x509key = NULL;
     long timeout = 10;
 
     /* Our own options out, the rest (and argv[0]) for the library. */
@@ -235,6 +336,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-passwdfile") == 0 && i + 1 < argc) {
             passwdFile = argv[++i];
+        } else if (strcmp(argv[i], "-user") == 0 && i + 1 < argc) {
+            user = argv[++i];
+        } else if (strcmp(argv[i], "-x509ca") == 0 && i + 1 < argc) {
+            x509ca = argv[++i];
+        } else if (strcmp(argv[i], "-x509crl") == 0 && i + 1 < argc) {
+            x509crl = argv[++i];
+        } else if (strcmp(argv[i], "-x509cert") == 0 && i + 1 < argc) {
+            x509cert = argv[++i];
+        } else if (strcmp(argv[i], "-x509key") == 0 && i + 1 < argc) {
+            x509key = argv[++i];
         } else if (strcmp(argv[i], "-timeout") == 0 && i + 1 < argc) {
             char* end;
             timeout = strtol(argv[++i], &end, 10);
@@ -249,7 +360,8 @@ int main(int argc, char** argv) {
             args[count++] = argv[i];
         }
     }
-    if (count < 3) {
+    /* the library presents a client certificate only with its key */
+    if (count < 3 || (x509cert == NULL) != (x509key == NULL)) {
         free(args);
         return usage();
     }
@@ -260,6 +372,11 @@ int main(int argc, char** argv) {
 
     Progress progress;
     memset(&progress, 0, sizeof progress);
+    progress.user = user;
+    progress.x509ca = x509ca;
+    progress.x509crl = x509crl;
+    progress.x509cert = x509cert;
+    progress.x509key = x509key;
     if (passwdFile != NULL) {
         progress.password = readPasswordFile(passwdFile);
         if (progress.password == NULL) {
@@ -281,6 +398,7 @@ int main(int argc, char** argv) {
     client->FrameBufferUpdated = drawn;
     client->UpdateCompleted = updateDone;
     client->AskPassword = progress.password != NULL ? passwordFromFile : promptPassword;
+    client->GetCredential = credential;
     /* with cursor shapes the server leaves the pointer out of the pixels,
      * so the picture is the desktop itself, as a screenshot shows it */
     client->requestCursorShapes = RFB_TRUE;

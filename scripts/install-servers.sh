@@ -9,10 +9,17 @@ set -uo pipefail
 # pulls in no shared RFB library.  tigervnc-tools brings vncpasswd, which
 # writes the password file for the VNC-authentication cases.  xwd (x11-apps)
 # takes the reference screenshot, ImageMagick's display puts the test
-# picture on the root window.
+# picture on the root window.  qemu-system-x86 brings QEMU's built-in VNC
+# server (no RFB library either) and SeaBIOS, whose boot splash is the
+# picture the QEMU cases serve without a guest.  The TLS cases make their
+# certificates with the openssl command line and check Plain passwords
+# through PAM's pam_exec and pam_permit (libpam-modules); neither pulls in
+# an RFB library.
 packages=(
   tigervnc-standalone-server tigervnc-tools
   x11-apps imagemagick python3
+  qemu-system-x86
+  openssl libpam-modules
 )
 
 missing=()
@@ -36,7 +43,7 @@ if ! $SUDO apt-get update -qq; then
   echo "install-servers: apt-get update failed; server tests will skip" >&2
   exit 0
 fi
-# No recommends: only the X server itself and the tools named above.
+# No recommends: only the servers themselves and the tools named above.
 if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
   echo "install-servers: could not install ${missing[*]}; server tests will skip" >&2
 fi

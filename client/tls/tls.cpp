@@ -86,7 +86,9 @@ bool configureContext(SSL_CTX* ctx, const rfbCredential* x509) {
         // nothing is authenticated on these types anyway
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        return SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0") == 1;
+        // anonymous suites first: a server with anonymous credentials only
+        // (GnuTLS's, say) refuses a hello that leads with the others
+        return SSL_CTX_set_cipher_list(ctx, "aNULL:ALL:@SECLEVEL=0") == 1;
     }
     const auto& c = x509->x509Credential;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -161,8 +163,13 @@ bool handshake(rfbClient* client, const rfbCredential* x509) {
         long verify = SSL_get_verify_result(ssl);
         if (verify != X509_V_OK)
             rfbClientLog("Server certificate verification failed: %s\n", X509_verify_cert_error_string(verify));
-        else
+        else if (ERR_peek_error() != 0)
             logSslErrors("TLS handshake failed");
+        else
+            rfbClientLog("TLS handshake failed: %s\n",
+                         error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ? "the server closed the connection"
+                         : error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? "the server did not answer in time"
+                                                                                          : "no detail from OpenSSL");
         return giveUp();
     }
     // the session owns a reference to the context from here on

@@ -69,6 +69,28 @@ CASES = {
     "own-display": dict(server="own", mode="display"),
 }
 
+# one forced encoding per case, Xvnc and QEMU: decoder_cases.py
+import decoder_cases  # noqa: E402
+CASES.update(decoder_cases.CASES)
+# Xvnc's TLS and VeNCrypt types: tls_cases.py
+import tls_cases  # noqa: E402
+CASES.update(tls_cases.CASES)
+
+# security types that end in VNC authentication (Xvnc needs a password file)
+VNC_AUTH_TYPES = ("VncAuth", "TLSVnc", "X509Vnc")
+
+# run once when the case ends, however it ends (also from the signal
+# handler): for what a case puts outside its work directory
+CLEANUPS = []
+
+
+def run_cleanups():
+    while CLEANUPS:
+        try:
+            CLEANUPS.pop()()
+        except Exception as e:  # the others still run
+            print("cleanup failed: %s: %s" % (type(e).__name__, e))
+
 # ---------------------------------------------------------------- processes
 
 
@@ -350,8 +372,9 @@ def start_xvnc(procs, workdir, case):
         argv = ["Xvnc", "-displayfd", str(w), "-geometry", "%dx%d" % (WIDTH, HEIGHT), "-depth", "24",
                 "-localhost", "-interface", "127.0.0.1", "-rfbport", str(port), "-nolisten", "tcp",
                 "-SecurityTypes", case.get("security", "None"), "-AlwaysShared", "-br"]
-        if case.get("security") == "VncAuth":
+        if case.get("security") in VNC_AUTH_TYPES:
             argv += ["-PasswordFile", os.path.join(workdir, "xvnc.passwd")]
+        argv += case.get("xvnc_args", [])
         p = procs.start(argv, log, env=x_env(workdir, ""), pass_fds=(w,))
         os.close(w)
         data = b""
@@ -480,12 +503,12 @@ def expect_version(text, version):
 
 def run_xvnc_case(name, case, args, procs, workdir, report):
     missing = [t for t in ("Xvnc", "xwd", "display") if not shutil.which(t)]
-    if case.get("security") == "VncAuth" and not shutil.which("vncpasswd"):
+    if case.get("security") in VNC_AUTH_TYPES and not shutil.which("vncpasswd"):
         missing.append("vncpasswd")
     if missing:
         raise Skip("not installed: %s (scripts/install-servers.sh installs them)" % " ".join(missing))
     env0 = x_env(workdir, "")
-    if case.get("security") == "VncAuth":
+    if case.get("security") in VNC_AUTH_TYPES:
         write_vnc_password(workdir, env0)
     xvnc, display, port = start_xvnc(procs, workdir, case)
     env = x_env(workdir, display)
@@ -530,7 +553,9 @@ def run_xvnc_case(name, case, args, procs, workdir, report):
         with open(pwfile, "w") as f:
             f.write(case["password"] + "\n")
         argv += ["-passwdfile", pwfile]
-    argv += ["-timeout", "15", "-encodings", case.get("encodings", "raw"), "127.0.0.1:%d" % target, out]
+    argv += case.get("snapshot_args", [])
+    argv += ["-timeout", "15", "-encodings", case.get("encodings", "raw"),
+             "%s:%d" % (case.get("host", "127.0.0.1"), target), out]
     try:
         status, text = run_tool(procs, argv, os.path.join(workdir, "snapshot.log"),
                                 password_prompt=case["password"] if case.get("prompt") else None)
@@ -547,7 +572,7 @@ def run_xvnc_case(name, case, args, procs, workdir, report):
                       % (case["version"], want_version))
     if case.get("fail"):
         if status == 0 or os.path.exists(out):
-            raise Failure("snapshot succeeded with a wrong password\n" + text)
+            raise Failure("snapshot succeeded where it must fail\n" + text)
         if not re.search(case["fail"], text):
             raise Failure("the log does not say %r\n%s" % (case["fail"], text))
         for bad in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
@@ -672,13 +697,18 @@ def main():
 
     def on_signal(sig, _frame):
         procs.end_all()
+        run_cleanups()
         sys.exit(1)
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     report = []
     try:
-        if case["server"] == "xvnc":
+        if case["server"] in decoder_cases.SERVERS:
+            decoder_cases.run(args.case, case, args, procs, workdir, report, sys.modules[__name__])
+        elif case["server"] in tls_cases.SERVERS:
+            tls_cases.run(args.case, case, args, procs, workdir, report, sys.modules[__name__])
+        elif case["server"] == "xvnc":
             run_xvnc_case(args.case, case, args, procs, workdir, report)
         else:
             run_own_case(args.case, case, args, procs, workdir, report)
@@ -691,6 +721,7 @@ def main():
         return 1
     finally:
         procs.end_all()
+        run_cleanups()
     print("\n".join(report))
     print("PASS")
     return 0
