@@ -411,6 +411,33 @@ TEST_F(Httpd, ProxiedConnectionPathBecomesASession) {
     close(fd);
 }
 
+TEST_F(Httpd, WebFilesSayWhatTheyAre) {
+    writeFile(dir_ + "/app.js", "export {};\n");
+    writeFile(dir_ + "/page.html", "<p>\n");
+    writeFile(dir_ + "/style.CSS", "p{}\n");
+    start();
+    EXPECT_EQ(get("/app.js"), "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: text/javascript\r\n\r\nexport {};\n");
+    EXPECT_EQ(get("/page.html"), "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n<p>\n");
+    EXPECT_EQ(get("/style.CSS"), "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: text/css\r\n\r\np{}\n");
+}
+
+TEST_F(Httpd, ParallelBrowserConnectionsAreServedInTurn) {
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "foreground");
+        start(false, background);
+        // as a browser loading a page: several connections, then the requests
+        std::vector<int> fds;
+        for (int i = 0; i < 6; i++) fds.push_back(browser());
+        for (int fd : fds) testutil::writeAll(fd, "GET /sub/inner.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        for (int fd : fds) {
+            EXPECT_EQ(readToClose(fd), kPlainOk + "inner\n");
+            close(fd);
+        }
+        pump_.reset();
+        t_.reset();
+    }
+}
+
 TEST_F(Httpd, BackgroundModeServesFilesAndProxiedSessions) {
     LogCapture log;
     start(true, true);

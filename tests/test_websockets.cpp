@@ -185,10 +185,12 @@ TEST_F(WebSockets, Rfc6455HandshakeChoosesFramesFromTheOfferedProtocols) {
         const char* chosen;
         int firstByte;
     } cases[] = {
-        {"", "", 0x81},
+        // nothing offered (noVNC): binary frames, and no protocol named back,
+        // which a browser would refuse
+        {"", nullptr, 0x82},
         {"base64", "base64", 0x81},
         {"base64, binary", "binary", 0x82},
-        {"binaryish", "", 0x81},  // a whole name, not a part of one
+        {"binaryish", nullptr, 0x82},  // a whole name, not a part of one
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);
@@ -199,7 +201,11 @@ TEST_F(WebSockets, Rfc6455HandshakeChoosesFramesFromTheOfferedProtocols) {
         // the accept value of RFC 6455's own example
         EXPECT_NE(response.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos)
             << response;
-        EXPECT_NE(response.find(std::string("Sec-WebSocket-Protocol: ") + c.chosen + "\r\n"), std::string::npos);
+        if (c.chosen != nullptr) {
+            EXPECT_NE(response.find(std::string("Sec-WebSocket-Protocol: ") + c.chosen + "\r\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(response.find("Sec-WebSocket-Protocol"), std::string::npos) << response;
+        }
         ServerFrame f = readFrame(fd);
         ASSERT_TRUE(f.ok);
         EXPECT_EQ(f.b0, c.firstByte);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <initializer_list>
 
@@ -44,6 +45,33 @@ const char kProxiedOk[] = "HTTP/1.0 200 OK\r\nContent-Type: octet-stream\r\nPrag
 const char kTemplateOk[] = "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n";
 const char kPlainOk[] = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
 
+// Browsers refuse scripts (modules above all) and style sheets served
+// without their type, so the usual web files say what they are.
+const char* contentTypeOf(const char* name) {
+    static const struct {
+        const char* extension;
+        const char* type;
+    } types[] = {
+        {".html", "text/html"},       {".htm", "text/html"},        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},  {".css", "text/css"},         {".json", "application/json"},
+        {".svg", "image/svg+xml"},    {".png", "image/png"},        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},      {".gif", "image/gif"},        {".ico", "image/x-icon"},
+        {".woff", "font/woff"},       {".woff2", "font/woff2"},     {".ttf", "font/ttf"},
+        {".oga", "audio/ogg"},        {".ogg", "audio/ogg"},        {".mp3", "audio/mpeg"},
+        {".wasm", "application/wasm"},
+    };
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr || strchr(dot, '/') != nullptr) return nullptr;
+    for (const auto& t : types)
+        if (strcasecmp(dot, t.extension) == 0) return t.type;
+    return nullptr;
+}
+
+// A browser opens several connections at once and the server serves one at
+// a time: the others wait in the listen queue, unless the one being served
+// has been silent this long, when the next replaces it.
+constexpr long long kIdleReplaceMs = 500;
+
 }  // namespace
 
 struct rfbHttpState {
@@ -60,6 +88,7 @@ struct rfbHttpState {
     bool isTemplate;
     bool handOver;
     long long lastProgressMs;
+    long long lastInputMs;  // when the connection was accepted or last sent bytes
     char params[kParamsMax + 1];
 };
 
@@ -446,7 +475,16 @@ bool serveFile(rfbScreen* screen, rfbHttpState* st) {
         startReply(st, kNotFound);
         return true;
     }
-    if (!startReply(st, isTemplate ? kTemplateOk : kPlainOk)) {
+    char typedOk[192];
+    const char* header = isTemplate ? kTemplateOk : kPlainOk;
+    if (!isTemplate) {
+        if (const char* type = contentTypeOf(decoded)) {
+            snprintf(typedOk, sizeof typedOk, "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: %s\r\n\r\n",
+                     type);
+            header = typedOk;
+        }
+    }
+    if (!startReply(st, header)) {
         close(fd);
         return false;
     }
@@ -626,6 +664,14 @@ void acceptConnection(rfbScreen* screen, rfbHttpState* st, const fd_set* ready) 
         return;
     }
     screen->httpConnFd = sock;
+    st->lastInputMs = nowMs();
+}
+
+// Whether a waiting browser may be accepted now.
+bool mayAccept(const rfbScreen* screen, const rfbHttpState* st) {
+    if (screen->httpConnFd < 0) return true;
+    if (st == nullptr || st->replying) return false;
+    return nowMs() - st->lastInputMs >= kIdleReplaceMs;
 }
 
 }  // namespace
@@ -659,8 +705,12 @@ void rfbHttpInitSockets(rfbScreen* screen) {
 
 int rastraHttpAddFds(rfbScreen* screen, fd_set* readable, fd_set* writable, int maxFd) {
     if (!screen->httpDir) return maxFd;
+    // the listeners only while a waiting browser may be taken: a queued
+    // connection would keep them readable, and the caller would spin
+    const bool listen = mayAccept(screen, screen->httpState);
     for (int fd : {screen->httpListenFd, screen->httpListenFd6, screen->httpConnFd}) {
         if (fd < 0 || fd >= FD_SETSIZE) continue;
+        if (!listen && fd != screen->httpConnFd) continue;
         FD_SET(fd, readable);
         if (fd > maxFd) maxFd = fd;
     }
@@ -699,11 +749,11 @@ void rfbHttpCheckFds(rfbScreen* screen) {
     const bool listenerReady = (screen->httpListenFd >= 0 && FD_ISSET(screen->httpListenFd, &ready)) ||
                                (screen->httpListenFd6 >= 0 && FD_ISSET(screen->httpListenFd6, &ready));
     if (screen->httpConnFd >= 0 && FD_ISSET(screen->httpConnFd, &ready)) {
+        st->lastInputMs = nowMs();
         processInput(screen, st);
         if (st->replying && screen->httpConnFd >= 0) continueReply(screen, st);
-        if (screen->httpConnFd >= 0) return;
     }
-    if (listenerReady) acceptConnection(screen, st, &ready);
+    if (listenerReady && mayAccept(screen, st)) acceptConnection(screen, st, &ready);
 }
 
 void rfbHttpShutdownSockets(rfbScreen* screen) {

@@ -661,6 +661,12 @@ bool webSocketsHandshake(rfbClientPtr cl, const char* scheme) {
         rfbLog("  - webSocketsHandshake: using binary/raw encoding\n");
         protocol = "binary";
         text = false;
+    } else if (!hixie && !offers(r->protocols, "base64")) {
+        // RFC 6455 forbids naming a subprotocol the browser did not offer,
+        // and browsers that offer none (noVNC) speak binary frames
+        rfbLog("  - webSocketsHandshake: no subprotocol offered, using binary/raw encoding\n");
+        protocol = nullptr;
+        text = false;
     } else {
         rfbLog("  - webSocketsHandshake: using base64 encoding\n");
         if (offers(r->protocols, "base64")) protocol = "base64";
@@ -679,10 +685,16 @@ bool webSocketsHandshake(rfbClientPtr cl, const char* scheme) {
             return finish(false);
         }
         accept[ws::base64Encode(sha, sizeof sha, accept)] = '\0';
-        len = snprintf(response, room,
-                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: %s\r\n\r\n",
-                       accept, protocol);
+        if (protocol != nullptr)
+            len = snprintf(response, room,
+                           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: %s\r\n\r\n",
+                           accept, protocol);
+        else
+            len = snprintf(response, room,
+                           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: %s\r\n\r\n",
+                           accept);
     } else {
         const char* prefix = hixie76 ? "Sec-" : "";
         rfbLog(hixie76 ? "  - WebSockets client version hixie-76\n" : "  - WebSockets client version hixie-75\n");

@@ -4,6 +4,7 @@
  *   pattern_server [-port N] [-size WxH] [-bpp 1|2|4] [-password P]
  *                  [-scroll] [-cursor rich|x] [-blocks] [-dump FILE]
  *                  [-cursor-dump FILE] [-background]
+ *                  [-httpdir DIR [-httpport N]] [-tls KEY CERT] [-input]
  *
  * Serves a fixed picture (tiles of many colours with sharp edges, a fine
  * grid and rows of glyph-like bit patterns) on 127.0.0.1 only.  Prints
@@ -17,6 +18,12 @@
  *   UPDATE raw=N copyrect=N richcursor=N ... (rectangles sent per encoding)
  *                            rectangles sent to a viewer so far, on change
  *   SCROLLED                 the scroll of -scroll is done (and dumped)
+ *   KEY down|up 0xKEYSYM     a key event from a viewer (with -input)
+ *   POINTER mask x y         a pointer event from a viewer (with -input)
+ *
+ * -httpdir serves that directory over HTTP (on -httpport, by default the
+ * RFB port minus 100), for browser viewers such as noVNC; -tls gives the
+ * key and certificate files for WebSockets inside TLS on the RFB port.
  *
  * -dump writes the framebuffer as a binary PPM at start, on SIGUSR1 and
  * after the scroll.  Channels narrower than 8 bits are widened with
@@ -428,11 +435,27 @@ static void scroll(rfbScreen* screen) {
 }
 
 /* ------------------------------------------------------------------ */
+/* Input, logged for the harness */
+
+static void onKey(rfbBool down, uint32_t keySym, rfbClientPtr client) {
+    (void)client;
+    printf("KEY %s 0x%x\n", down ? "down" : "up", (unsigned)keySym);
+    fflush(stdout);
+}
+
+static void onPointer(int buttonMask, int x, int y, rfbClientPtr client) {
+    printf("POINTER %d %d %d\n", buttonMask, x, y);
+    fflush(stdout);
+    rfbDefaultPtrAddEvent(buttonMask, x, y, client);
+}
+
+/* ------------------------------------------------------------------ */
 
 static int usage(const char* self) {
     fprintf(stderr,
             "usage: %s [-port N] [-size WxH] [-bpp 1|2|4] [-password P] [-scroll]\n"
-            "          [-cursor rich|x] [-blocks] [-dump FILE] [-cursor-dump FILE] [-background]\n",
+            "          [-cursor rich|x] [-blocks] [-dump FILE] [-cursor-dump FILE] [-background]\n"
+            "          [-httpdir DIR [-httpport N]] [-tls KEY CERT] [-input]\n",
             self);
     return 2;
 }
@@ -444,6 +467,11 @@ int main(int argc, char** argv) {
     const char* cursorDump = NULL;
     int doScroll = 0;
     rfbBool background = RFB_FALSE;
+    char* httpDir = NULL;
+    int httpPort = 0;
+    char* tlsKey = NULL;
+    char* tlsCert = NULL;
+    int logInput = 0;
 
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -472,6 +500,15 @@ int main(int argc, char** argv) {
             cursorDump = argv[++i];
         } else if (strcmp(a, "-background") == 0) {
             background = RFB_TRUE;
+        } else if (strcmp(a, "-httpdir") == 0 && hasValue) {
+            httpDir = argv[++i];
+        } else if (strcmp(a, "-httpport") == 0 && hasValue) {
+            httpPort = atoi(argv[++i]);
+        } else if (strcmp(a, "-tls") == 0 && i + 2 < argc) {
+            tlsKey = argv[++i];
+            tlsCert = argv[++i];
+        } else if (strcmp(a, "-input") == 0) {
+            logInput = 1;
         } else {
             return usage(argv[0]);
         }
@@ -490,6 +527,14 @@ int main(int argc, char** argv) {
     screen->port = port;
     screen->bindAddress = inet_addr("127.0.0.1");
     screen->afterUpdate = afterUpdate;
+    screen->httpDir = httpDir;
+    screen->httpPort = httpPort;
+    screen->sslKeyFile = tlsKey;
+    screen->sslCertFile = tlsCert;
+    if (logInput) {
+        screen->onKeyEvent = onKey;
+        screen->onPointerEvent = onPointer;
+    }
     const char* passwords[] = {password, NULL};
     if (password) {
         screen->passwordSource = (void*)passwords;
