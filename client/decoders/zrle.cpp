@@ -1,6 +1,8 @@
 // ZRLE and ZYWRLE rectangles: the rectangle's piece of the connection's
-// zlib stream is inflated whole, then its 64x64 tiles are drawn straight
-// into the framebuffer.  A raw ZYWRLE tile carries a second, complete tile
+// zlib stream is inflated whole, then its 64x64 tiles are drawn into the
+// framebuffer: raw and solid tiles in place, palette and run tiles in a
+// staging tile first, so that the framebuffer gets whole rows in streaming
+// stores (a full frame is larger than the caches).  A raw ZYWRLE tile carries a second, complete tile
 // coding of wavelet coefficients, which is drawn and then synthesised in
 // place.
 //
@@ -23,6 +25,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
@@ -67,41 +72,137 @@ struct Tiles {
         }
     }
 
-    static void fillRow(Pixel* row, int n, Pixel p) {
-        if constexpr (sizeof(Pixel) == 1)
-            memset(row, p, static_cast<size_t>(n));
-        else
-            std::fill_n(row, n, p);
+    // The pixel repeated over 64 bits.
+    static uint64_t pattern(Pixel p) {
+        constexpr uint64_t spread = sizeof(Pixel) == 1 ? 0x0101010101010101u
+                                    : sizeof(Pixel) == 2 ? 0x0001000100010001u
+                                                         : 0x0000000100000001u;
+        return uint64_t{p} * spread;
     }
 
-    // Writes runs in row order through a tile of w columns.
-    struct Runs {
-        Pixel* row;
-        ptrdiff_t stride;
-        int w, x = 0;
-        void one(Pixel p) {
-            row[x] = p;
-            if (++x == w) {
-                x = 0;
-                row += stride;
-            }
+    // A long row of one colour: whole cache lines are written with
+    // streaming stores, which need not read the lines in first; the
+    // caller ends the rectangle with a store fence.
+    static void streamRow(Pixel* row, int n, uint64_t pat) {
+#if defined(__SSE2__)
+        auto* d = reinterpret_cast<uint8_t*>(row);
+        uint8_t* const end = d + static_cast<size_t>(n) * sizeof(Pixel);
+        auto* a = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(d) + 63) & ~uintptr_t{63});
+        if (end - a < 64 || (a - d) % sizeof(Pixel) != 0) {
+            fillRow(row, n, pat);
+            return;
         }
-        void run(Pixel p, int n) {
-            for (;;) {
-                const int room = w - x;
-                if (n < room) {
-                    fillRow(row + x, n, p);
-                    x += n;
-                    return;
-                }
-                fillRow(row + x, room, p);
-                n -= room;
-                x = 0;
-                row += stride;
-                if (n == 0) return;
+        if (a != d) fillRow(row, static_cast<int>((a - d) / sizeof(Pixel)), pat);
+        const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
+        for (; end - a >= 64; a += 64) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(a), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(a + 16), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(a + 32), v);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(a + 48), v);
+        }
+        if (a != end) fillRow(reinterpret_cast<Pixel*>(a), static_cast<int>((end - a) / sizeof(Pixel)), pat);
+#else
+        fillRow(row, n, pat);
+#endif
+    }
+
+    static void store64(Pixel* at, uint64_t pat) {
+        auto* d = reinterpret_cast<uint8_t*>(at);
+#if defined(__SSE2__)
+        const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
+        for (int k = 0; k < 64; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), v);
+#else
+        for (int k = 0; k < 64; k += 8) memcpy(d + k, &pat, 8);
+#endif
+    }
+
+    // n pixels of one colour in a few wide stores: the last store of each
+    // size is placed flush with the end and may overlap the one before,
+    // which writes the same bytes again (every offset stays a multiple of
+    // the pixel size).
+    static void fillRow(Pixel* row, int n, uint64_t pat) {
+        auto* d = reinterpret_cast<uint8_t*>(row);
+        const size_t bytes = static_cast<size_t>(n) * sizeof(Pixel);
+        if (bytes >= 16) {
+            uint8_t* const last = d + bytes - 16;
+#if defined(__SSE2__)
+            const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
+            for (; d < last; d += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(last), v);
+#else
+            for (; d < last; d += 16) {
+                memcpy(d, &pat, 8);
+                memcpy(d + 8, &pat, 8);
             }
+            memcpy(last, &pat, 8);
+            memcpy(last + 8, &pat, 8);
+#endif
+            return;
+        }
+        if (bytes >= 8) {
+            memcpy(d, &pat, 8);
+            memcpy(d + bytes - 8, &pat, 8);
+        } else if (bytes >= 4) {
+            const auto v = static_cast<uint32_t>(pat);
+            memcpy(d, &v, 4);
+            memcpy(d + bytes - 4, &v, 4);
+        } else if (bytes >= 2) {
+            const auto v = static_cast<uint16_t>(pat);
+            memcpy(d, &v, 2);
+            memcpy(d + bytes - 2, &v, 2);
+        } else if (bytes == 1) {
+            *d = static_cast<uint8_t>(pat);
+        }
+    }
+
+    // Writes runs one after another through a tile staged without gaps
+    // between its rows.
+    struct Runs {
+        Pixel* at;
+        Pixel* const end;
+        void one(Pixel p) { *at++ = p; }
+        void run(Pixel p, int n) {
+            const uint64_t pat = pattern(p);
+            // A short run with room behind it: a fixed 64-byte store, so
+            // that run lengths cost no mispredicted branches.  What it
+            // writes past the run lies ahead in the tile, which the later
+            // runs cover.
+            constexpr int kWide = 64 / static_cast<int>(sizeof(Pixel));
+            if (n <= kWide && end - at >= kWide)
+                store64(at, pat);
+            else
+                fillRow(at, n, pat);
+            at += n;
         }
     };
+
+    // A staged tile into its place: rows of whole cache lines are written
+    // with streaming stores, like solid rows.
+    static void copyOut(const Pixel* src, int w, int h, Pixel* dst, ptrdiff_t stride, bool stream) {
+        const size_t bytes = static_cast<size_t>(w) * sizeof(Pixel);
+        for (int y = 0; y < h; y++, src += w, dst += stride) {
+#if defined(__SSE2__)
+            auto* d = reinterpret_cast<uint8_t*>(dst);
+            auto* s = reinterpret_cast<const uint8_t*>(src);
+            uint8_t* const e = d + bytes;
+            auto* a = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(d) + 63) & ~uintptr_t{63});
+            if (stream && bytes >= 256 && e - a >= 64) {
+                memcpy(d, s, static_cast<size_t>(a - d));
+                s += a - d;
+                for (; e - a >= 64; a += 64, s += 64) {
+                    const auto* q = reinterpret_cast<const __m128i*>(s);
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(a), _mm_loadu_si128(q));
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(a + 16), _mm_loadu_si128(q + 1));
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(a + 32), _mm_loadu_si128(q + 2));
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(a + 48), _mm_loadu_si128(q + 3));
+                }
+                memcpy(a, s, static_cast<size_t>(e - a));
+                continue;
+            }
+#endif
+            memcpy(dst, src, bytes);
+        }
+    }
 
     // A run length: 1 plus the bytes up to and including the first below
     // 255.  False when the data ends inside it.
@@ -119,11 +220,70 @@ struct Tiles {
         return true;
     }
 
+    // True when every index of a packed row names a palette entry.
+    static bool indicesFit(const uint8_t* p, int w, int bits, int colours) {
+        const int perByte = 8 / bits;
+        const unsigned mask = (1u << bits) - 1;
+        unsigned highest = 0;
+        for (int x = 0; x < w; p++) {
+            const unsigned byte = *p;
+            for (int k = 0, shift = 8 - bits; k < perByte && x < w; k++, x++, shift -= bits) {
+                const unsigned index = (byte >> shift) & mask;
+                highest = index > highest ? index : highest;
+            }
+        }
+        return highest < static_cast<unsigned>(colours);
+    }
+
+    // One packed row whose indices are known to fit: a whole byte of
+    // indices at a time.
+    static void packedRow(const uint8_t* p, Pixel* dst, int w, int bits, const Pixel* palette) {
+        int x = 0;
+        if (bits == 1) {
+            const Pixel p0 = palette[0], flip = static_cast<Pixel>(palette[0] ^ palette[1]);
+            for (; x + 8 <= w; x += 8, p++) {
+                const unsigned byte = *p;
+                for (int k = 0; k < 8; k++)
+                    dst[x + k] = static_cast<Pixel>(p0 ^ (flip & static_cast<Pixel>(0u - ((byte >> (7 - k)) & 1u))));
+            }
+        } else if (bits == 2) {
+            for (; x + 4 <= w; x += 4, p++) {
+                const unsigned byte = *p;
+                dst[x] = palette[byte >> 6];
+                dst[x + 1] = palette[(byte >> 4) & 3];
+                dst[x + 2] = palette[(byte >> 2) & 3];
+                dst[x + 3] = palette[byte & 3];
+            }
+        } else {
+            for (; x + 2 <= w; x += 2, p++) {
+                const unsigned byte = *p;
+                dst[x] = palette[byte >> 4];
+                dst[x + 1] = palette[byte & 15];
+            }
+        }
+        if (x < w) {
+            const unsigned mask = (1u << bits) - 1;
+            const unsigned byte = *p;
+            for (int shift = 8 - bits; x < w; x++, shift -= bits) dst[x] = palette[(byte >> shift) & mask];
+        }
+    }
+
     // Draws one tile of w x h pixels at dst (stride in pixels) from data;
     // the number of bytes used, or a negative code.  level > 0 marks a
-    // ZYWRLE tile whose raw coding nests the coefficients.
+    // ZYWRLE tile whose raw coding nests the coefficients.  Palette and
+    // run tiles are built in staged (room for a whole tile) and copied
+    // into place once complete; a tile rejected half-way leaves its area
+    // as it was.  stream is false for the coefficients of a wavelet tile,
+    // which are read back at once and so are kept in the cache.
     static long tile(const uint8_t* data, size_t length, Pixel* dst, ptrdiff_t stride, int w, int h, int level,
-                     Synthesis synth, int* work) {
+                     Synthesis synth, int* work, Pixel* staged, bool stream = true) {
+        const long used = draw(data, length, dst, stride, w, h, level, synth, work, staged, stream);
+        if (used > 0 && data[0] >= 2) copyOut(staged, w, h, dst, stride, stream);
+        return used;
+    }
+
+    static long draw(const uint8_t* data, size_t length, Pixel* dst, ptrdiff_t stride, int w, int h, int level,
+                     Synthesis synth, int* work, Pixel* staged, bool stream) {
         if (length == 0) return -2;
         const uint8_t* p = data + 1;
         const uint8_t* const end = data + length;
@@ -133,7 +293,7 @@ struct Tiles {
 
         if (t == 0) {
             if (level > 0) {
-                const long nested = tile(p, left, dst, stride, w, h, 0, nullptr, work);
+                const long nested = tile(p, left, dst, stride, w, h, 0, nullptr, work, staged, false);
                 if (nested < 0) return nested;
                 synth(dst, dst, w, h, static_cast<int>(stride), level, work);  // null: narrower than the level
                 return 1 + nested;
@@ -152,8 +312,13 @@ struct Tiles {
 
         if (t == 1) {
             if (left < CBytes) return -4;
-            const Pixel c = load(p);
-            for (int y = 0; y < h; y++, dst += stride) fillRow(dst, w, c);
+            const uint64_t pat = pattern(load(p));
+            for (int y = 0; y < h; y++, dst += stride) {
+                if (stream)
+                    streamRow(dst, w, pat);
+                else
+                    fillRow(dst, w, pat);
+            }
             return 1 + CBytes;
         }
 
@@ -163,29 +328,19 @@ struct Tiles {
             if (left < static_cast<size_t>(t) * CBytes + rowBytes * h) return -5;
             Pixel palette[16];
             for (int i = 0; i < t; i++, p += CBytes) palette[i] = load(p);
-            const unsigned mask = (1u << bits) - 1;
             // index checks are needed only when the index bits can name
             // more colours than the palette holds
             const bool check = t != 2 && t != 4 && t != 16;
-            for (int y = 0; y < h; y++, dst += stride) {
-                unsigned byte = 0;
-                int shift = 0;
-                for (int x = 0; x < w; x++) {
-                    if (shift == 0) {
-                        byte = *p++;
-                        shift = 8;
-                    }
-                    shift -= bits;
-                    const unsigned index = (byte >> shift) & mask;
-                    if (check && index >= static_cast<unsigned>(t)) return -6;
-                    dst[x] = palette[index];
-                }
+            Pixel* row = staged;
+            for (int y = 0; y < h; y++, row += w, p += rowBytes) {
+                if (check && !indicesFit(p, w, bits, t)) return -6;
+                packedRow(p, row, w, bits, palette);
             }
             return p - data;
         }
 
         if (t == 128) {
-            Runs out{dst, stride, w};
+            Runs out{staged, staged + n};
             size_t todo = n;
             while (todo > 0) {
                 if (static_cast<size_t>(end - p) < CBytes + 1u) return -7;
@@ -205,7 +360,7 @@ struct Tiles {
             if (left < 1 + static_cast<size_t>(colours) * CBytes) return -9;
             Pixel palette[127];
             for (int i = 0; i < colours; i++, p += CBytes) palette[i] = load(p);
-            Runs out{dst, stride, w};
+            Runs out{staged, staged + n};
             size_t todo = n;
             while (todo > 0) {
                 if (p == end) return -10;
@@ -268,13 +423,16 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
         return false;
     }
 
-    // with no framebuffer the tiles are drawn into a scratch tile instead
+    // Behind the inflated data: the staging tile and, with no framebuffer,
+    // a scratch tile that stands in for it.
     const size_t room = static_cast<size_t>(most) + kSlack;
-    const size_t scratchAt = (room + 3) & ~size_t{3};
+    const size_t tileBytes = kTileSize * kTileSize * sizeof(Pixel);
+    const size_t stagedAt = (room + 63) & ~size_t{63};
+    const size_t scratchAt = stagedAt + tileBytes;
     const bool scratch = client->frameBuffer == nullptr;
-    if (!growDecodeBuffer(client, scratch ? scratchAt + kTileSize * kTileSize * sizeof(Pixel) : room))
-        return false;
+    if (!growDecodeBuffer(client, scratchAt + (scratch ? tileBytes : 0))) return false;
     auto* const buffer = reinterpret_cast<uint8_t*>(client->decodeBuffer);
+    auto* const staged = reinterpret_cast<Pixel*>(buffer + stagedAt);
 
     z_stream* z = sharedZlibStream(client);
     if (z == nullptr) return false;
@@ -315,8 +473,11 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
         for (int tx = x; tx < x + w; tx += kTileSize) {
             const int tw = std::min(kTileSize, x + w - tx);
             Pixel* dst = scratch ? fb : fb + static_cast<ptrdiff_t>(ty) * stride + tx;
-            const long used = T::tile(data, left, dst, stride, tw, th, level, synth, work);
+            const long used = T::tile(data, left, dst, stride, tw, th, level, synth, work, staged);
             if (used < 0) {
+#if defined(__SSE2__)
+                _mm_sfence();
+#endif
                 rfbClientLog("ZRLE decoding failed (%d)\n", static_cast<int>(used));
                 return false;
             }
@@ -324,6 +485,9 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
             left -= static_cast<size_t>(used);
         }
     }
+#if defined(__SSE2__)
+    _mm_sfence();  // orders the streaming stores of solid rows
+#endif
     if (left != 0) {
         rfbClientLog("ZRLE decoding failed (%d)\n", -15);
         return false;
