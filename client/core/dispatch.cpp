@@ -2,12 +2,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/fill.h"
 
 using rastra::wire::get16;
 using rastra::wire::get32;
@@ -15,40 +13,6 @@ using rastra::wire::get32;
 namespace rastra::client {
 
 namespace {
-
-// `bytes` bytes of the pattern (a pixel repeated over 64 bits) from d, in
-// wide stores; the last store of each size sits flush with the end and may
-// overlap the one before (offsets stay multiples of the pixel size).
-inline void fillBytes(uint8_t* d, size_t bytes, uint64_t pat) {
-    if (bytes >= 16) {
-        uint8_t* const last = d + bytes - 16;
-#if defined(__SSE2__)
-        const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
-        for (; d < last; d += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(last), v);
-#else
-        for (; d < last; d += 16) {
-            memcpy(d, &pat, 8);
-            memcpy(d + 8, &pat, 8);
-        }
-        memcpy(last, &pat, 8);
-        memcpy(last + 8, &pat, 8);
-#endif
-    } else if (bytes >= 8) {
-        memcpy(d, &pat, 8);
-        memcpy(d + bytes - 8, &pat, 8);
-    } else if (bytes >= 4) {
-        const auto v = static_cast<uint32_t>(pat);
-        memcpy(d, &v, 4);
-        memcpy(d + bytes - 4, &v, 4);
-    } else if (bytes >= 2) {
-        const auto v = static_cast<uint16_t>(pat);
-        memcpy(d, &v, 2);
-        memcpy(d + bytes - 2, &v, 2);
-    } else if (bytes == 1) {
-        *d = static_cast<uint8_t>(pat);
-    }
-}
 
 // Rows of at least this many bytes write their whole cache lines with
 // streaming stores: a large fill need not read the lines in first.
@@ -58,29 +22,11 @@ void fillRows(rfbClient* client, int x, int y, int w, int h, size_t pixelBytes, 
     const size_t stride = size_t(client->frameBufferWidth) * pixelBytes;
     const size_t bytes = size_t(w) * pixelBytes;
     uint8_t* row = client->frameBuffer + size_t(y) * stride + size_t(x) * pixelBytes;
-#if defined(__SSE2__)
     if (bytes >= kStreamRow) {
-        const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
-        for (int j = 0; j < h; j++, row += stride) {
-            uint8_t* const end = row + bytes;
-            auto* a = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(row) + 63) & ~uintptr_t{63});
-            if ((a - row) % pixelBytes != 0) {  // pixels off their own alignment
-                fillBytes(row, bytes, pat);
-                continue;
-            }
-            fillBytes(row, size_t(a - row), pat);
-            for (; end - a >= 64; a += 64) {
-                _mm_stream_si128(reinterpret_cast<__m128i*>(a), v);
-                _mm_stream_si128(reinterpret_cast<__m128i*>(a + 16), v);
-                _mm_stream_si128(reinterpret_cast<__m128i*>(a + 32), v);
-                _mm_stream_si128(reinterpret_cast<__m128i*>(a + 48), v);
-            }
-            fillBytes(a, size_t(end - a), pat);
-        }
-        _mm_sfence();
+        for (int j = 0; j < h; j++, row += stride) streamFillRow(row, bytes, pixelBytes, pat);
+        streamFillDone();
         return;
     }
-#endif
     for (int j = 0; j < h; j++, row += stride) fillBytes(row, bytes, pat);
 }
 
@@ -90,13 +36,13 @@ void clientFillRect(rfbClient* client, int x, int y, int w, int h, uint32_t pixe
     if (client->frameBuffer == nullptr) return;
     switch (client->pixelFormat.bitsPerPixel) {
     case 8:
-        fillRows(client, x, y, w, h, 1, uint64_t{static_cast<uint8_t>(pixel)} * 0x0101010101010101u);
+        fillRows(client, x, y, w, h, 1, fillPattern(pixel, 1));
         break;
     case 16:
-        fillRows(client, x, y, w, h, 2, uint64_t{static_cast<uint16_t>(pixel)} * 0x0001000100010001u);
+        fillRows(client, x, y, w, h, 2, fillPattern(pixel, 2));
         break;
     case 32:
-        fillRows(client, x, y, w, h, 4, uint64_t{pixel} * 0x0000000100000001u);
+        fillRows(client, x, y, w, h, 4, fillPattern(pixel, 4));
         break;
     default:
         rfbClientLog("Unsupported bitsPerPixel: %d\n", client->pixelFormat.bitsPerPixel);

@@ -8,6 +8,7 @@
 
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/fill.h"
 
 namespace rastra::client {
 
@@ -20,34 +21,6 @@ inline T pixelAt(const uint8_t* p) {
     return v;
 }
 
-// `bytes` bytes of the pattern (a pixel repeated over 64 bits) from d, in
-// wide stores; the last store of each size sits flush with the end and may
-// overlap the one before (offsets stay multiples of the pixel size).
-inline void fillBytes(uint8_t* d, size_t bytes, uint64_t pat) {
-    if (bytes >= 16) {
-        uint8_t* const last = d + bytes - 16;
-        for (; d < last; d += 16) {
-            memcpy(d, &pat, 8);
-            memcpy(d + 8, &pat, 8);
-        }
-        memcpy(last, &pat, 8);
-        memcpy(last + 8, &pat, 8);
-    } else if (bytes >= 8) {
-        memcpy(d, &pat, 8);
-        memcpy(d + bytes - 8, &pat, 8);
-    } else if (bytes >= 4) {
-        const auto v = static_cast<uint32_t>(pat);
-        memcpy(d, &v, 4);
-        memcpy(d + bytes - 4, &v, 4);
-    } else if (bytes >= 2) {
-        const auto v = static_cast<uint16_t>(pat);
-        memcpy(d, &v, 2);
-        memcpy(d + bytes - 2, &v, 2);
-    } else if (bytes == 1) {
-        *d = static_cast<uint8_t>(pat);
-    }
-}
-
 // Lists from busy pictures are mostly single pixels: those cost one store.
 template <typename T>
 inline void fillArea(uint8_t* origin, size_t stride, unsigned w, unsigned h, T pixel) {
@@ -55,10 +28,7 @@ inline void fillArea(uint8_t* origin, size_t stride, unsigned w, unsigned h, T p
         memcpy(origin, &pixel, sizeof pixel);
         return;
     }
-    constexpr uint64_t spread = sizeof(T) == 1 ? 0x0101010101010101u
-                                : sizeof(T) == 2 ? 0x0001000100010001u
-                                                 : 0x0000000100000001u;
-    const uint64_t pat = uint64_t{pixel} * spread;
+    const uint64_t pat = fillPattern(pixel, sizeof(T));
     const size_t bytes = size_t{w} * sizeof(T);
     for (unsigned j = 0; j < h; j++, origin += stride) fillBytes(origin, bytes, pat);
 }

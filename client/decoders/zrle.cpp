@@ -31,6 +31,7 @@
 
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/fill.h"
 #include "common/zywrle.h"
 
 namespace rastra::client {
@@ -73,37 +74,12 @@ struct Tiles {
     }
 
     // The pixel repeated over 64 bits.
-    static uint64_t pattern(Pixel p) {
-        constexpr uint64_t spread = sizeof(Pixel) == 1 ? 0x0101010101010101u
-                                    : sizeof(Pixel) == 2 ? 0x0001000100010001u
-                                                         : 0x0000000100000001u;
-        return uint64_t{p} * spread;
-    }
+    static uint64_t pattern(Pixel p) { return fillPattern(p, sizeof(Pixel)); }
 
-    // A long row of one colour: whole cache lines are written with
-    // streaming stores, which need not read the lines in first; the
-    // caller ends the rectangle with a store fence.
+    // A long row of one colour; the caller ends the rectangle with a
+    // store fence.
     static void streamRow(Pixel* row, int n, uint64_t pat) {
-#if defined(__SSE2__)
-        auto* d = reinterpret_cast<uint8_t*>(row);
-        uint8_t* const end = d + static_cast<size_t>(n) * sizeof(Pixel);
-        auto* a = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(d) + 63) & ~uintptr_t{63});
-        if (end - a < 64 || (a - d) % sizeof(Pixel) != 0) {
-            fillRow(row, n, pat);
-            return;
-        }
-        if (a != d) fillRow(row, static_cast<int>((a - d) / sizeof(Pixel)), pat);
-        const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
-        for (; end - a >= 64; a += 64) {
-            _mm_stream_si128(reinterpret_cast<__m128i*>(a), v);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(a + 16), v);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(a + 32), v);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(a + 48), v);
-        }
-        if (a != end) fillRow(reinterpret_cast<Pixel*>(a), static_cast<int>((end - a) / sizeof(Pixel)), pat);
-#else
-        fillRow(row, n, pat);
-#endif
+        streamFillRow(reinterpret_cast<uint8_t*>(row), static_cast<size_t>(n) * sizeof(Pixel), sizeof(Pixel), pat);
     }
 
     static void store64(Pixel* at, uint64_t pat) {
@@ -121,38 +97,7 @@ struct Tiles {
     // which writes the same bytes again (every offset stays a multiple of
     // the pixel size).
     static void fillRow(Pixel* row, int n, uint64_t pat) {
-        auto* d = reinterpret_cast<uint8_t*>(row);
-        const size_t bytes = static_cast<size_t>(n) * sizeof(Pixel);
-        if (bytes >= 16) {
-            uint8_t* const last = d + bytes - 16;
-#if defined(__SSE2__)
-            const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
-            for (; d < last; d += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(last), v);
-#else
-            for (; d < last; d += 16) {
-                memcpy(d, &pat, 8);
-                memcpy(d + 8, &pat, 8);
-            }
-            memcpy(last, &pat, 8);
-            memcpy(last + 8, &pat, 8);
-#endif
-            return;
-        }
-        if (bytes >= 8) {
-            memcpy(d, &pat, 8);
-            memcpy(d + bytes - 8, &pat, 8);
-        } else if (bytes >= 4) {
-            const auto v = static_cast<uint32_t>(pat);
-            memcpy(d, &v, 4);
-            memcpy(d + bytes - 4, &v, 4);
-        } else if (bytes >= 2) {
-            const auto v = static_cast<uint16_t>(pat);
-            memcpy(d, &v, 2);
-            memcpy(d + bytes - 2, &v, 2);
-        } else if (bytes == 1) {
-            *d = static_cast<uint8_t>(pat);
-        }
+        fillBytes(reinterpret_cast<uint8_t*>(row), static_cast<size_t>(n) * sizeof(Pixel), pat);
     }
 
     // Writes runs one after another through a tile staged without gaps
@@ -475,9 +420,7 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
             Pixel* dst = scratch ? fb : fb + static_cast<ptrdiff_t>(ty) * stride + tx;
             const long used = T::tile(data, left, dst, stride, tw, th, level, synth, work, staged);
             if (used < 0) {
-#if defined(__SSE2__)
-                _mm_sfence();
-#endif
+                streamFillDone();
                 rfbClientLog("ZRLE decoding failed (%d)\n", static_cast<int>(used));
                 return false;
             }
@@ -485,9 +428,7 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
             left -= static_cast<size_t>(used);
         }
     }
-#if defined(__SSE2__)
-    _mm_sfence();  // orders the streaming stores of solid rows
-#endif
+    streamFillDone();  // orders the streaming stores of solid rows
     if (left != 0) {
         rfbClientLog("ZRLE decoding failed (%d)\n", -15);
         return false;
