@@ -5,12 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # -browser serves Debian's noVNC web viewer
+# shellcheck source=lib/packages.sh
+source scripts/lib/packages.sh
 for arg in "$@"; do
-  if [[ "$arg" == "-browser" ]] && ! dpkg-query -W -f='${Status}' novnc 2>/dev/null | grep -q "install ok installed"; then
-    SUDO=""
-    [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends novnc
-  fi
+  if [[ "$arg" == "-browser" ]]; then install_missing demo strict novnc; fi
 done
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DRASTRA_BUILD_TESTS=OFF -DRASTRA_BUILD_BENCH=OFF >/dev/null
 cmake --build build --target demo-server

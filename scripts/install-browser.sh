@@ -15,30 +15,13 @@ cd "$(dirname "$0")/.."
 # Chromium pulls in no RFB library either.
 packages=(novnc chromium openssl nodejs)
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
 # npm comes with some nodejs builds and as a package of its own with others
 if ! command -v npm >/dev/null 2>&1; then
-  missing+=(npm)
+  packages+=(npm)
 fi
-
-if ((${#missing[@]} > 0)); then
-  echo "installing: ${missing[*]}"
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then
-    SUDO="sudo"
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  if ! $SUDO apt-get update -qq; then
-    echo "install-browser: apt-get update failed; browser tests will skip what is missing" >&2
-  elif ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
-    echo "install-browser: could not install ${missing[*]}; browser tests will skip what is missing" >&2
-  fi
-fi
+# shellcheck source=lib/packages.sh
+source scripts/lib/packages.sh
+install_missing install-browser lenient "${packages[@]}"
 
 # playwright-core and @novnc/novnc (noVNC's core with a ZRLE decoder, which
 # Debian's noVNC 1.3 lacks), exactly as locked; only when not there yet

@@ -14,22 +14,6 @@ if [[ "${RASTRA_EXTRA_PACKAGES:-}" != "" ]]; then
   packages+=(${RASTRA_EXTRA_PACKAGES})
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
-
-echo "installing: ${missing[*]}"
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then
-  SUDO="sudo"
-fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# shellcheck source=lib/packages.sh
+source "$(dirname "$0")/lib/packages.sh"
+install_missing install-deps strict "${packages[@]}"

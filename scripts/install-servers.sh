@@ -22,29 +22,6 @@ packages=(
   openssl libpam-modules
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
-
-echo "installing: ${missing[*]}"
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then
-  SUDO="sudo"
-fi
-export DEBIAN_FRONTEND=noninteractive
-if ! $SUDO apt-get update -qq; then
-  echo "install-servers: apt-get update failed; server tests will skip" >&2
-  exit 0
-fi
-# No recommends: only the servers themselves and the tools named above.
-if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
-  echo "install-servers: could not install ${missing[*]}; server tests will skip" >&2
-fi
-exit 0
+# shellcheck source=lib/packages.sh
+source "$(dirname "$0")/lib/packages.sh"
+install_missing install-servers lenient "${packages[@]}"

@@ -13,29 +13,8 @@ packages=(
   xvfb x11-apps imagemagick python3
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
-
-echo "installing: ${missing[*]}"
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then
-  SUDO="sudo"
-fi
-export DEBIAN_FRONTEND=noninteractive
-if ! $SUDO apt-get update -qq; then
-  echo "install-viewers: apt-get update failed; viewer tests will skip what is missing" >&2
-  exit 0
-fi
-# No recommends: vncsnapshot would otherwise bring a VNC server along.
-if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
-  echo "install-viewers: could not install ${missing[*]}; viewer tests will skip what is missing" >&2
-fi
-exit 0
+# No recommends (the helper never takes them): vncsnapshot would otherwise
+# bring a VNC server along.
+# shellcheck source=lib/packages.sh
+source "$(dirname "$0")/lib/packages.sh"
+install_missing install-viewers lenient "${packages[@]}"
