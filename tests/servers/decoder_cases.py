@@ -268,6 +268,23 @@ def client_pixel_format(c2s, server_format):
     return fmt
 
 
+def update_requests(c2s):
+    """How many FramebufferUpdateRequests the client sent after the handshake:
+    the first one, then one after each update it handled."""
+    r = Reader(bytes(c2s), TeeRelay.HANDSHAKE)
+    n = 0
+    try:
+        while r.pos < len(r.data):
+            length = _client_message_length(r.data[r.pos:])
+            if length is None or length < 0:
+                break
+            if r.take(length)[0] == 3:
+                n += 1
+    except Truncated:
+        pass
+    return n
+
+
 def parse_format(b):
     bpp, depth, big, true_colour, rmax, gmax, bmax = struct.unpack(">BBBBHHH", b[:10])
     return dict(bpp=bpp, depth=depth, big=big, true_colour=true_colour, maxima=(rmax, gmax, bmax))
@@ -334,7 +351,7 @@ def walk(s2c, c2s, fail):
     except Truncated:
         pass  # the client left during an update it did not need
     return dict(updates=updates, size=(width, height), format=fmt, tpixel=tpixel, others=others,
-                handshake_end=handshake_end)
+                handshake_end=handshake_end, c2s=bytes(c2s))
 
 
 def rect_payload(r, enc, w, h, bpp, tpixel, fail):
@@ -421,23 +438,37 @@ def check_jpegs(driver, stream, s2c, png, workdir, fail):
     convert = shutil.which("convert")
     if not convert:
         return "no ImageMagick convert: JPEG rectangles not decoded independently"
-    gw, _, got = driver.read_png(png)
+    gw, gh, got = driver.read_png(png)
     worst, count = 0, 0
-    for _, _, rects in stream["updates"]:
-        for enc, x, y, w, h, _, _, detail in rects:
-            if enc != TIGHT or not isinstance(detail, tuple):
-                continue
-            path = os.path.join(workdir, "rect%d.jpg" % count)
-            with open(path, "wb") as f:
-                f.write(bytes(s2c[detail[1]:detail[1] + detail[2]]))
-            ref = driver.imaging.read_jpeg(convert, path)
-            if (ref.width, ref.height) != (w, h):
-                fail("JPEG rectangle %d is %dx%d inside a %dx%d rectangle" % (count, ref.width, ref.height, w, h))
-            for j in range(h):
-                for i in range(w):
-                    e, g = ref.pixels[j * w + i], got[(y + j) * gw + x + i]
-                    worst = max(worst, abs(e[0] - g[0]), abs(e[1] - g[1]), abs(e[2] - g[2]))
-            count += 1
+    # only the updates the snapshot handled (more may have arrived before it
+    # closed), and in each pixel only the last rectangle that drew it
+    handled = stream["updates"][:max(0, update_requests(stream["c2s"]) - 1)]
+    owner = {}
+    ordered = [r for _, _, rects in handled for r in rects]
+    for k, (enc, x, y, w, h, _, _, _) in enumerate(ordered):
+        if enc < 0:
+            continue
+        for j in range(h):
+            for i in range(w):
+                owner[(x + i, y + j)] = k
+    for k, (enc, x, y, w, h, _, _, detail) in enumerate(ordered):
+        if enc != TIGHT or not isinstance(detail, tuple):
+            continue
+        path = os.path.join(workdir, "rect%d.jpg" % count)
+        with open(path, "wb") as f:
+            f.write(bytes(s2c[detail[1]:detail[1] + detail[2]]))
+        ref = driver.imaging.read_jpeg(convert, path)
+        if (ref.width, ref.height) != (w, h):
+            fail("JPEG rectangle %d is %dx%d inside a %dx%d rectangle" % (count, ref.width, ref.height, w, h))
+        for j in range(h):
+            for i in range(w):
+                if owner.get((x + i, y + j)) != k:
+                    continue
+                e, g = ref.pixels[j * w + i], got[(y + j) * gw + x + i]
+                worst = max(worst, abs(e[0] - g[0]), abs(e[1] - g[1]), abs(e[2] - g[2]))
+        count += 1
+    if count == 0:
+        fail("no JPEG rectangle among the %d update(s) the snapshot handled" % len(handled))
     if worst > JPEG_SAME:
         fail("the snapshot differs by up to %d from ImageMagick's decoding of the %d JPEG rectangle(s)"
              % (worst, count))
