@@ -377,6 +377,45 @@ TEST(ClientTight, ResetBitRestartsTheStream) {
     }
 }
 
+// Three-byte TPIXELs of random colour in every whole-byte layout (shuffled
+// four and sixteen at a time where the CPU allows) and in one of odd shifts,
+// at widths around the vector steps and at odd columns, against the
+// per-pixel packing.
+TEST(ClientTight, ThreeByteCopyRowsMatchThePackingAtEveryWidth) {
+    const rfbPixelFormat formats[] = {kRgb888,
+                                      kRgb888Be,
+                                      makeFormat(32, 24, false, 255, 255, 255, 0, 8, 16),
+                                      makeFormat(32, 24, false, 255, 255, 255, 24, 16, 8),
+                                      makeFormat(32, 24, false, 255, 255, 255, 8, 16, 24),
+                                      makeFormat(32, 24, true, 255, 255, 255, 0, 24, 8),
+                                      makeFormat(32, 24, false, 255, 255, 255, 20, 12, 4)};
+    const int widths[] = {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 20, 31, 33, 47, 48, 63, 64};
+    std::mt19937 rng(7);
+    for (const rfbPixelFormat& f : formats) {
+        Expected want(f);
+        std::string upd = updateHeader(int(std::size(widths)));
+        int y = 0;
+        for (int w : widths) {
+            const int h = 2, x = (w * 7) % (kFbW - w + 1);
+            std::string data;
+            for (int j = 0; j < h; j++)
+                for (int i = 0; i < w; i++) {
+                    const unsigned r = rng() & 255, g = rng() & 255, b = rng() & 255;
+                    data += tpixel(f, r, g, b);
+                    want.set(x + i, y + j, pack(f, r, g, b));
+                }
+            upd += rectHeader(x, y, w, h, rfbEncodingTight) + "\xA0" + (data.size() < 12 ? "" : compact(data.size())) +
+                   data;
+            y += h;
+        }
+        ASSERT_LE(y, kFbH);
+        Player p(stamp(upd), f);
+        EXPECT_EQ(p.pc.handleAll(), 1);
+        EXPECT_TRUE(p.fb() == want.bytes) << "shifts " << int(f.redShift) << " " << int(f.greenShift) << " "
+                                          << int(f.blueShift) << (f.bigEndian ? " big-endian" : "");
+    }
+}
+
 // ------------------------------------------------------------ JPEG
 
 std::string makeJpeg(const std::vector<uint8_t>& rgb, int w, int h, int subsampling, int quality = 90) {

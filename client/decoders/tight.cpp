@@ -18,6 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define RASTRA_TIGHT_SSSE3 1
+#endif
+
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
 
@@ -86,18 +91,73 @@ void rgb24Fixed(const uint8_t* __restrict src, uint32_t* __restrict dst, int w) 
         dst[i] = (uint32_t{src[3 * i]} << RS) | (uint32_t{src[3 * i + 1]} << GS) | (uint32_t{src[3 * i + 2]} << BS);
 }
 
+#ifdef RASTRA_TIGHT_SSSE3
+// Byte triples into 32-bit little-endian pixels with one byte shuffle per
+// four pixels.  `order` gives for each byte of four output pixels the
+// source byte (0x80: zero).  Nothing is read past src + 3 * w.
+__attribute__((target("ssse3"))) void rgb24Shuffle(const uint8_t* __restrict src, uint32_t* __restrict dst, int w,
+                                                   const uint8_t* order) {
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+    int i = 0;
+    for (; i + 16 <= w; i += 16, src += 48, dst += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(a, mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12), _mm_shuffle_epi8(_mm_srli_si128(c, 4), mask));
+    }
+    for (; i + 4 <= w; i += 4, src += 12, dst += 4) {
+        // exactly twelve bytes
+        long long lo;
+        int hi;
+        memcpy(&lo, src, 8);
+        memcpy(&hi, src + 8, 4);
+        const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(lo), _mm_cvtsi32_si128(hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, mask));
+    }
+    for (; i < w; i++, src += 3, dst++) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; k++)
+            if (order[k] < 3) v |= uint32_t{src[order[k]]} << (8 * k);
+        *dst = v;
+    }
+}
+
+bool haveSsse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
 // Red, green, blue byte triples into 32-bit pixels.  The usual layouts
 // have shifts known at compile time, so that the loop vectorises.
 void rgb24ToPixels(const uint8_t* __restrict src, uint32_t* __restrict dst, int w, const rfbPixelFormat& f,
                    bool swap) {
     unsigned rs = f.redShift, gs = f.greenShift, bs = f.blueShift;
-    if (swap && rs % 8 == 0 && gs % 8 == 0 && bs % 8 == 0 && rs <= 24 && gs <= 24 && bs <= 24) {
+    const bool wholeBytes = rs % 8 == 0 && gs % 8 == 0 && bs % 8 == 0 && rs <= 24 && gs <= 24 && bs <= 24;
+    if (swap && wholeBytes) {
         // a byte swap of whole-byte channels is a mirrored shift
         rs = 24 - rs;
         gs = 24 - gs;
         bs = 24 - bs;
         swap = false;
     }
+#ifdef RASTRA_TIGHT_SSSE3
+    // channels in distinct whole bytes are a pure byte shuffle (pixels are
+    // stored little-endian on x86)
+    if (!swap && wholeBytes && rs != gs && gs != bs && rs != bs && w >= 4 && haveSsse3()) {
+        uint8_t order[16];
+        memset(order, 0x80, sizeof order);
+        for (int i = 0; i < 4; i++) {
+            order[4 * i + rs / 8] = static_cast<uint8_t>(3 * i);
+            order[4 * i + gs / 8] = static_cast<uint8_t>(3 * i + 1);
+            order[4 * i + bs / 8] = static_cast<uint8_t>(3 * i + 2);
+        }
+        return rgb24Shuffle(src, dst, w, order);
+    }
+#endif
     if (!swap && gs == 8 && rs == 16 && bs == 0) return rgb24Fixed<16, 8, 0>(src, dst, w);
     if (!swap && gs == 8 && rs == 0 && bs == 16) return rgb24Fixed<0, 8, 16>(src, dst, w);
     if (!swap && gs == 16 && rs == 24 && bs == 8) return rgb24Fixed<24, 16, 8>(src, dst, w);
@@ -480,7 +540,8 @@ void drawRgbRows(rfbClient* client, int pixelBytes, const RgbTables& t, const ui
 
 // The libjpeg output space that writes 32-bit pixels of the client's
 // format as they are stored (channels of whole bytes), or JCS_UNKNOWN.
-// The fourth byte comes out undefined and is cleared afterwards.
+// libjpeg-turbo writes 0xFF into the fourth byte, so it is cleared
+// afterwards: the spare byte stays 0.
 J_COLOR_SPACE directColourSpace(const rfbPixelFormat& f, int pixelBytes, uint32_t* keep) {
     if (pixelBytes != 4 || f.redMax != 255 || f.greenMax != 255 || f.blueMax != 255) return JCS_UNKNOWN;
     const unsigned shifts[3] = {f.redShift, f.greenShift, f.blueShift};
