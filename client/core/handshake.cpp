@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "client/core/private.h"
 
@@ -75,12 +76,14 @@ bool readSecurityList(rfbClient* client, bool subAuth, uint32_t* chosen) {
         readReason(client);
         return false;
     }
-    uint8_t types[256];
+    uint32_t types[256];
     bool found = false;
     int position = 0;
     for (int i = 0; i < count; i++) {
-        if (!ReadFromRFBServer(client, reinterpret_cast<char*>(&types[i]), 1)) return false;
-        rfbClientLog("%d) Received security type %d\n", i, types[i]);
+        uint8_t type;
+        if (!ReadFromRFBServer(client, reinterpret_cast<char*>(&type), 1)) return false;
+        types[i] = type;
+        rfbClientLog("%d) Received security type %d\n", i, type);
         if (found) continue;
         uint32_t t = types[i];
         bool acceptable = t == rfbSecurityNone || t == rfbSecurityVncAuth || t == rfbSecurityVeNCrypt ||
@@ -99,13 +102,7 @@ bool readSecurityList(rfbClient* client, bool subAuth, uint32_t* chosen) {
     }
     if (!found) {
         char list[501];
-        size_t used = 0;
-        list[0] = '\0';
-        for (int i = 0; i < count; i++) {
-            int wrote = snprintf(list + used, sizeof list - used, "%s%d", i == 0 ? "" : ", ", types[i]);
-            if (wrote < 0 || used + static_cast<size_t>(wrote) >= sizeof list - 1) break;
-            used += static_cast<size_t>(wrote);
-        }
+        rastra::client::joinNumbers(types, count, list);
         rfbClientLog("Unknown authentication scheme from VNC server: %s\n", list);
         return false;
     }
@@ -131,19 +128,6 @@ bool vncAuthenticate(rfbClient* client) {
     free(password);
     if (!WriteToRFBServer(client, reinterpret_cast<char*>(challenge), CHALLENGESIZE)) return false;
     return rfbHandleAuthResult(client);
-}
-
-void freeUserCredential(rfbCredential* cred) {
-    if (cred == nullptr) return;
-    if (cred->userCredential.username != nullptr) {
-        explicit_bzero(cred->userCredential.username, strlen(cred->userCredential.username));
-        free(cred->userCredential.username);
-    }
-    if (cred->userCredential.password != nullptr) {
-        explicit_bzero(cred->userCredential.password, strlen(cred->userCredential.password));
-        free(cred->userCredential.password);
-    }
-    free(cred);
 }
 
 // MSLogon arithmetic modulo m on 64-bit numbers; the operand order matters
@@ -208,7 +192,7 @@ bool msLogon(rfbClient* client) {
     };
     copyInto(user, sizeof user, cred->userCredential.username);
     copyInto(password, sizeof password, cred->userCredential.password);
-    freeUserCredential(cred);
+    rastra::client::freeCredential(cred, rfbCredentialTypeUser);
 
     // the private number must be unpredictable
     uint64_t x;
@@ -253,7 +237,7 @@ bool sendPlainCredentials(rfbClient* client) {
     bool ok = WriteToRFBServer(client, reinterpret_cast<char*>(header), sizeof header) &&
               (userLength == 0 || WriteToRFBServer(client, user, userLength)) &&
               (passwordLength == 0 || WriteToRFBServer(client, password, passwordLength));
-    freeUserCredential(cred);
+    rastra::client::freeCredential(cred, rfbCredentialTypeUser);
     if (!ok) return false;
     return rfbHandleAuthResult(client);
 }
@@ -415,6 +399,37 @@ bool initialise(rfbClient* client) {
 }
 
 }  // namespace
+
+namespace rastra::client {
+
+void joinNumbers(const uint32_t* values, int count, char (&out)[501]) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (int i = 0; i < count; i++) {
+        int wrote = snprintf(out + used, sizeof out - used, "%s%u", i == 0 ? "" : ", ", values[i]);
+        if (wrote < 0 || used + static_cast<size_t>(wrote) >= sizeof out - 1) break;
+        used += static_cast<size_t>(wrote);
+    }
+}
+
+void freeCredential(rfbCredential* cred, int kind) {
+    if (cred == nullptr) return;
+    if (kind == rfbCredentialTypeUser) {
+        for (char* text : {cred->userCredential.username, cred->userCredential.password}) {
+            if (text == nullptr) continue;
+            explicit_bzero(text, strlen(text));
+            free(text);
+        }
+    } else {
+        free(cred->x509Credential.x509CACertFile);
+        free(cred->x509Credential.x509CACrlFile);
+        free(cred->x509Credential.x509ClientCertFile);
+        free(cred->x509Credential.x509ClientKeyFile);
+    }
+    free(cred);
+}
+
+}  // namespace rastra::client
 
 extern "C" {
 

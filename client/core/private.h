@@ -51,6 +51,14 @@ void recordMessageStart(rfbClient* client);
 void recordBytes(rfbClient* client, const char* bytes, size_t n);
 void stopRecording(rfbClient* client);
 
+// "a, b, c": the numbers a server offered, for a log line (at most 500
+// characters).
+void joinNumbers(const uint32_t* values, int count, char (&out)[501]);
+
+// Releases a credential from GetCredential (kind rfbCredentialTypeUser or
+// rfbCredentialTypeX509), overwriting user names and passwords first.
+void freeCredential(rfbCredential* cred, int kind);
+
 // Reads and drops n bytes of payload; false when the connection fails.
 bool skipBytes(rfbClient* client, size_t n);
 

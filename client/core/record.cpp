@@ -86,31 +86,38 @@ void removeArguments(int* argc, char** argv, int index, int count) {
     for (int i = *argc; i < *argc + count; i++) argv[i] = nullptr;
 }
 
-bool setServerAddress(rfbClient* client, const char* address) {
-    const char* colon = strchr(address, ':');
-    size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - address) : strlen(address);
+// Copies the text before the first colon of "host[:port]"; *port points
+// past the colon, or is null without one.
+char* splitHostPort(const char* text, const char** port) {
+    const char* colon = strchr(text, ':');
+    size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
     char* host = static_cast<char*>(malloc(hostLength + 1));
-    if (host == nullptr) return false;
-    memcpy(host, address, hostLength);
+    if (host == nullptr) return nullptr;
+    memcpy(host, text, hostLength);
     host[hostLength] = '\0';
+    *port = colon != nullptr ? colon + 1 : nullptr;
+    return host;
+}
+
+bool setServerAddress(rfbClient* client, const char* address) {
+    const char* port;
+    char* host = splitHostPort(address, &port);
+    if (host == nullptr) return false;
     free(client->serverHostName);
     client->serverHostName = host;
-    if (colon != nullptr) client->serverPortNumber = atoi(colon + 1);
+    if (port != nullptr) client->serverPortNumber = atoi(port);
     // a small number is a display number: port 1 means 5901
     if (static_cast<unsigned>(client->serverPortNumber) < 5900) client->serverPortNumber += 5900;
     return true;
 }
 
 bool parseRepeaterDestination(rfbClient* client, const char* text) {
-    const char* colon = strchr(text, ':');
-    size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
-    char* host = static_cast<char*>(malloc(hostLength + 1));
+    const char* port;
+    char* host = splitHostPort(text, &port);
     if (host == nullptr) return false;
-    memcpy(host, text, hostLength);
-    host[hostLength] = '\0';
     free(client->repeaterDestHost);
     client->repeaterDestHost = host;
-    client->repeaterDestPort = colon != nullptr ? atoi(colon + 1) : 5900;
+    client->repeaterDestPort = port != nullptr ? atoi(port) : 5900;
     return true;
 }
 

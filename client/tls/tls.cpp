@@ -29,8 +29,8 @@ bool initialiseOpenSsl() {
     return ok;
 }
 
-int errnoFor(SSL* ssl, int result) {
-    switch (SSL_get_error(ssl, result)) {
+int errnoFor(int sslError) {
+    switch (sslError) {
     case SSL_ERROR_NONE:
         return 0;
     case SSL_ERROR_WANT_READ:
@@ -65,15 +65,6 @@ void logSslErrors(const char* what) {
         any = true;
     }
     if (!any) rfbClientLog("%s\n", what);
-}
-
-void freeX509Credential(rfbCredential* cred) {
-    if (cred == nullptr) return;
-    free(cred->x509Credential.x509CACertFile);
-    free(cred->x509Credential.x509CACrlFile);
-    free(cred->x509Credential.x509ClientCertFile);
-    free(cred->x509Credential.x509ClientKeyFile);
-    free(cred);
 }
 
 // An anonymous session (no credential) or one that verifies the server
@@ -236,13 +227,7 @@ rfbBool HandleVeNCryptAuth(rfbClient* client) {
     }
     if (chosen == 0) {
         char list[501];
-        size_t used = 0;
-        list[0] = '\0';
-        for (int i = 0; i < count; i++) {
-            int wrote = snprintf(list + used, sizeof list - used, "%s%u", i == 0 ? "" : ", ", subtypes[i]);
-            if (wrote < 0 || used + static_cast<size_t>(wrote) >= sizeof list - 1) break;
-            used += static_cast<size_t>(wrote);
-        }
+        rastra::client::joinNumbers(subtypes, count, list);
         rfbClientLog("Unknown VeNCrypt authentication scheme from VNC server: %s\n", list);
         return 0;
     }
@@ -267,7 +252,7 @@ rfbBool HandleVeNCryptAuth(rfbClient* client) {
         return 0;
     }
     bool ok = handshake(client, cred);
-    freeX509Credential(cred);
+    rastra::client::freeCredential(cred, rfbCredentialTypeX509);
     return ok ? RFB_TRUE : 0;
 }
 
@@ -279,7 +264,7 @@ int ReadFromTLS(rfbClient* client, char* out, unsigned int n) {
     }
     int r = SSL_read(ssl, out, static_cast<int>(n));
     if (r >= 0) return r;
-    errno = errnoFor(ssl, r);
+    errno = errnoFor(SSL_get_error(ssl, r));
     if (errno == EAGAIN) return -1;
     rfbClientLog("Error reading from TLS: -.\n");
     return -1;
@@ -299,10 +284,12 @@ int WriteToTLS(rfbClient* client, const char* buf, unsigned int n) {
             continue;
         }
         int error = SSL_get_error(ssl, r);
-        errno = errnoFor(ssl, r);
-        // wait for the socket rather than spin while it is full
-        if (errno == EAGAIN && waitFor(client->serverSocket, error, 1000)) continue;
-        if (errno == EAGAIN) continue;
+        errno = errnoFor(error);
+        if (errno == EAGAIN) {
+            // wait for the socket rather than spin while it is full
+            waitFor(client->serverSocket, error, 1000);
+            continue;
+        }
         rfbClientLog("Error writing to TLS: -\n");
         return -1;
     }

@@ -1,6 +1,5 @@
 // Screen record, event loops and the update deferral.
 #include "server/core/private.h"
-#include "server/transport/websockets_hooks.h"
 
 #include <cerrno>
 #include <csignal>
@@ -221,11 +220,7 @@ void* rastra::sessionInputThread(void* arg) {
             rfbSendFileTransferChunk(cl);
             continue;
         }
-        // TLS or the WebSockets decoder may hold further messages that the
-        // socket will never signal again
-        do {
-            rfbProcessClientMessage(cl);
-        } while (cl->sock != -1 && rastra::transportHasBufferedInput(cl));
+        rastra::processClientInput(cl);
     }
     pthread_mutex_lock(&cl->regionLock);
     pthread_cond_signal(&cl->regionCond);

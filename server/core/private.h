@@ -43,14 +43,18 @@ void* sessionInputThread(void* client);
 // Milliseconds to wait for a viewer's data on this session.
 int clientTimeoutMs(rfbClientPtr client);
 
+// Handles one message of a session whose socket is readable, and the
+// further ones its transport already holds.
+void processClientInput(rfbClientPtr cl);
+
 }  // namespace rastra
 
-// Seams of the WebSockets layer (a connection without a WebSockets context
-// never reaches decode/encode).
 // Adds the HTTP server's sockets to a select() set (writable while a reply
 // is going out); returns the new highest descriptor.
 extern "C" int rastraHttpAddFds(rfbScreen* screen, fd_set* readable, fd_set* writable, int maxFd);
 
+// Seams of the WebSockets layer (a connection without a WebSockets context
+// never reaches decode/encode).
 extern "C" rfbBool webSocketsCheck(rfbClientPtr client);
 extern "C" int webSocketsDecode(rfbClientPtr client, char* dst, int len);
 extern "C" int webSocketsEncode(rfbClientPtr client, const char* src, int len, char** dst);

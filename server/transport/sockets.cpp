@@ -20,6 +20,18 @@ extern "C" {
 int rfbMaxClientWait = 20000;
 }
 
+namespace rastra {
+
+void processClientInput(rfbClientPtr cl) {
+    // TLS or the WebSockets decoder may hold further messages that the
+    // socket will never signal again
+    do {
+        rfbProcessClientMessage(cl);
+    } while (cl->sock != -1 && transportHasBufferedInput(cl));
+}
+
+}  // namespace rastra
+
 namespace {
 
 // Silent form of the check, for places that only clean up.
@@ -400,13 +412,9 @@ int rfbCheckFds(rfbScreen* screen, long usec) {
             while ((cl = rfbClientIteratorNext(it)) != nullptr) {
                 int sock = cl->sock;
                 if (cl->onHold || !fits(sock) || !FD_ISSET(sock, &screen->watchedFds)) continue;
-                if (FD_ISSET(sock, &readyFds)) {
-                    // TLS or the WebSockets decoder may hold further messages
-                    // that the socket will never signal again
-                    do {
-                        rfbProcessClientMessage(cl);
-                    } while (cl->sock != -1 && rastra::transportHasBufferedInput(cl));
-                } else
+                if (FD_ISSET(sock, &readyFds))
+                    rastra::processClientInput(cl);
+                else
                     rfbSendFileTransferChunk(cl);
             }
             rfbReleaseClientIterator(it);
