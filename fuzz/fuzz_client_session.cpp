@@ -16,9 +16,9 @@
 
 #include <rastra/rfbclient.h>
 
-namespace {
+#include "fuzz_util.h"
 
-void quiet(const char*, ...) {}
+namespace {
 
 char* noPassword(rfbClient*) { return strdup("secret"); }
 
@@ -27,17 +27,6 @@ rfbCredential* someCredential(rfbClient*, int) {
     c->userCredential.username = strdup("user");
     c->userCredential.password = strdup("password");
     return c;
-}
-
-// The library accepts any framebuffer below 4 GiB, as an application may;
-// this harness stays within the fuzzer's memory limit.
-rfbBool boundedAllocate(rfbClient* client) {
-    free(client->frameBuffer);
-    client->frameBuffer = nullptr;
-    size_t bytes = size_t(client->frameBufferWidth) * size_t(client->frameBufferHeight) * 4;
-    if (bytes > (64u << 20)) return 0;
-    client->frameBuffer = static_cast<uint8_t*>(calloc(bytes ? bytes : 1, 1));
-    return client->frameBuffer != nullptr;
 }
 
 void fromHandshake(const uint8_t* data, size_t size) {
@@ -52,7 +41,7 @@ void fromHandshake(const uint8_t* data, size_t size) {
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     rfbClient* client = rfbGetClient(8, 3, 4);
     client->AskPassword = noPassword;
-    client->AllocateFrameBuffer = boundedAllocate;
+    client->AllocateFrameBuffer = fuzzutil::boundedAllocate;
     client->GetCredential = someCredential;
     char arg0[] = "fuzz", arg1[] = "-play";
     std::string pathArg = path;
@@ -74,33 +63,22 @@ void connected(const uint8_t* data, size_t size, uint8_t mode) {
         {16, 16, 1, 1, 31, 63, 31, 11, 5, 0, 0, 0},
         {8, 8, 0, 1, 7, 7, 3, 0, 3, 6, 0, 0},
     };
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    client->pixelFormat = formats[mode % 3];
-    client->serverPortNumber = -1;
-    client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
-    client->playback->file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    client->playback->noDelay = 1;
-    client->serverMajorVersion = 3;
-    client->serverMinorVersion = 8;
+    rfbClient* client = fuzzutil::playbackClient(data, size, formats[mode % 3], 97, 67);
+    if (client == nullptr) return;
     DefaultSupportedMessagesUltraVNC(client);
-    client->frameBufferWidth = 97;
-    client->frameBufferHeight = 67;
-    client->initialUpdateRect = {0, 0, 97, 67};
-    client->AllocateFrameBuffer = boundedAllocate;
-    if (client->AllocateFrameBuffer(client)) {
+    if (client->frameBuffer != nullptr) {
         for (int i = 0; i < 10000 && HandleRFBServerMessage(client); i++) {
         }
     }
-    free(client->frameBuffer);
-    rfbClientCleanup(client);
+    fuzzutil::freePlaybackClient(client);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
+        rfbClientLog = fuzzutil::quiet;
+        rfbClientErr = fuzzutil::quiet;
         return true;
     }();
     (void)once;

@@ -12,20 +12,9 @@
 
 #include <rastra/rfbclient.h>
 
+#include "fuzz_util.h"
+
 namespace {
-
-void quiet(const char*, ...) {}
-
-// Size changes may ask for any framebuffer below 4 GiB, as an application
-// may allow; this harness stays within the fuzzer's memory limit.
-rfbBool boundedAllocate(rfbClient* client) {
-    free(client->frameBuffer);
-    client->frameBuffer = nullptr;
-    size_t bytes = size_t(client->frameBufferWidth) * size_t(client->frameBufferHeight) * 4;
-    if (bytes > (16u << 20)) return 0;
-    client->frameBuffer = static_cast<uint8_t*>(calloc(bytes ? bytes : 1, 1));
-    return client->frameBuffer != nullptr;
-}
 
 const rfbPixelFormat kFormats[] = {
     {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0},
@@ -38,32 +27,17 @@ const rfbPixelFormat kFormats[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    rfbClientLog = quiet;
-    rfbClientErr = quiet;
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    client->pixelFormat = kFormats[data[0] % 4];
-    client->serverPortNumber = -1;
-    client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
+    rfbClientLog = fuzzutil::quiet;
+    rfbClientErr = fuzzutil::quiet;
     // fmemopen wants a non-empty buffer it may keep
     char* copy = static_cast<char*>(calloc(size, 1));
     memcpy(copy, data + 1, size - 1);
-    client->playback->file = fmemopen(copy, size - 1 > 0 ? size - 1 : 1, "rb");
-    client->playback->noDelay = 1;
-    client->serverMajorVersion = 3;
-    client->serverMinorVersion = 8;
-    DefaultSupportedMessages(client);
-    client->frameBufferWidth = 64;
-    client->frameBufferHeight = 48;
-    client->AllocateFrameBuffer = boundedAllocate;
-    if (client->AllocateFrameBuffer(client)) {
-        memset(client->frameBuffer, 0, size_t(64) * 48 * client->pixelFormat.bitsPerPixel / 8);
-        client->initialUpdateRect = {0, 0, 64, 48};
+    rfbClient* client = fuzzutil::playbackClient(copy, size - 1 > 0 ? size - 1 : 1, kFormats[data[0] % 4], 64, 48);
+    if (client != nullptr && client->frameBuffer != nullptr) {
         for (int i = 0; i < 1000 && HandleRFBServerMessage(client); i++) {
         }
     }
-    free(client->frameBuffer);
-    client->frameBuffer = nullptr;
-    rfbClientCleanup(client);
+    if (client != nullptr) fuzzutil::freePlaybackClient(client);
     free(copy);
     return 0;
 }

@@ -18,6 +18,8 @@
 
 #include <rastra/rfbclient.h>
 
+#include "fuzz_util.h"
+
 namespace {
 
 constexpr int kWidth = 128, kHeight = 96;
@@ -54,14 +56,12 @@ void put32(std::string& s, uint32_t v) {
     put16(s, v & 0xFFFF);
 }
 
-void quiet(const char*, ...) {}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    rfbClientLog = quiet;
-    rfbClientErr = quiet;
+    rfbClientLog = fuzzutil::quiet;
+    rfbClientErr = fuzzutil::quiet;
     const rfbPixelFormat& f = kFormats[data[0] & 7];
     const int quality = (data[0] >> 4) % 10;
 
@@ -105,25 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (session.empty()) return 0;
 
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    client->pixelFormat = f;
+    rfbClient* client = fuzzutil::playbackClient(session.data(), session.size(), f, kWidth, kHeight);
+    if (client == nullptr) return 0;
     client->imageQuality = quality;
-    client->serverPortNumber = -1;
-    client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
-    client->playback->file = fmemopen(session.data(), session.size(), "rb");
-    client->playback->noDelay = 1;
-    client->serverMajorVersion = 3;
-    client->serverMinorVersion = 8;
-    DefaultSupportedMessages(client);
-    client->frameBufferWidth = kWidth;
-    client->frameBufferHeight = kHeight;
-    client->frameBuffer = static_cast<uint8_t*>(calloc(size_t(kWidth) * kHeight, 4));
-    while (HandleRFBServerMessage(client)) {
+    while (client->frameBuffer != nullptr && HandleRFBServerMessage(client)) {
     }
-    fclose(client->playback->file);
-    client->playback->file = nullptr;
-    free(client->frameBuffer);
-    client->frameBuffer = nullptr;
-    rfbClientCleanup(client);
+    fuzzutil::freePlaybackClient(client);
     return 0;
 }

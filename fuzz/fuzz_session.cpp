@@ -13,6 +13,8 @@
 
 #include <rastra/rfb.h>
 
+#include "fuzz_util.h"
+
 namespace {
 
 rfbScreen* theScreen() {
@@ -28,35 +30,13 @@ rfbScreen* theScreen() {
     return screen;
 }
 
-bool tcpPair(int* server, int* peer) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(l);
-        return false;
-    }
-    *peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(*peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(l);
-        close(*peer);
-        return false;
-    }
-    *server = accept(l, nullptr, nullptr);
-    close(l);
-    return *server >= 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 8192) return 0;
     rfbScreen* screen = theScreen();
     int server, peer;
-    if (!tcpPair(&server, &peer)) return 0;
+    if (!fuzzutil::tcpPair(&server, &peer)) return 0;
     rfbClientPtr cl = rfbNewClient(screen, server);
     if (!cl) {
         close(peer);

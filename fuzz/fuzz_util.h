@@ -1,0 +1,89 @@
+// Helpers shared by the fuzz targets.
+#ifndef RASTRA_FUZZ_FUZZ_UTIL_H
+#define RASTRA_FUZZ_FUZZ_UTIL_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <rastra/rfbclient.h>
+
+namespace fuzzutil {
+
+// A connected loopback pair: the server's side and the peer's.
+inline bool tcpPair(int* server, int* peer) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(l);
+        return false;
+    }
+    *peer = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(*peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(l);
+        close(*peer);
+        return false;
+    }
+    *server = accept(l, nullptr, nullptr);
+    close(l);
+    return *server >= 0;
+}
+
+inline void quiet(const char*, ...) {}
+
+// The library accepts any framebuffer below 4 GiB, as an application may;
+// the harnesses stay within the fuzzer's memory limit.
+inline rfbBool boundedAllocate(rfbClient* client) {
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
+    size_t bytes = size_t(client->frameBufferWidth) * size_t(client->frameBufferHeight) * 4;
+    if (bytes > (16u << 20)) return 0;
+    client->frameBuffer = static_cast<uint8_t*>(calloc(bytes ? bytes : 1, 1));
+    return client->frameBuffer != nullptr;
+}
+
+// A record in the connected state (3.8, default message sets) whose
+// server is `size` bytes at `data`, played back as a session file without
+// delays; its framebuffer is w x h, zeroed.  `data` must outlive the
+// record and hold at least one byte.  Release with freePlaybackClient.
+inline rfbClient* playbackClient(const void* data, size_t size, const rfbPixelFormat& format, int w, int h) {
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    if (client == nullptr) return nullptr;
+    client->pixelFormat = format;
+    client->serverPortNumber = -1;
+    client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
+    if (client->playback != nullptr) {
+        client->playback->file = fmemopen(const_cast<void*>(data), size, "rb");
+        client->playback->noDelay = 1;
+    }
+    client->serverMajorVersion = 3;
+    client->serverMinorVersion = 8;
+    DefaultSupportedMessages(client);
+    client->frameBufferWidth = w;
+    client->frameBufferHeight = h;
+    client->initialUpdateRect = {0, 0, w, h};
+    client->AllocateFrameBuffer = boundedAllocate;
+    client->AllocateFrameBuffer(client);
+    return client;
+}
+
+inline void freePlaybackClient(rfbClient* client) {
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
+    rfbClientCleanup(client);
+}
+
+}  // namespace fuzzutil
+
+#endif
