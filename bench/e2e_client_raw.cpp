@@ -22,46 +22,26 @@
 
 #include <rastra/rfbclient.h>
 
+#include "e2e_util.h"
+#include "protocol/rfbswap.h"
+
 namespace {
 
 constexpr int W = 1920, H = 1080;
 constexpr size_t kFrameBytes = size_t{W} * H * 4;
 constexpr size_t kMessageBytes = 4 + 12 + kFrameBytes;
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
 std::vector<uint8_t> updateMessage() {
     std::vector<uint8_t> m(kMessageBytes);
     m[0] = 0;  // FramebufferUpdate
-    put16(&m[2], 1);
-    put16(&m[8], W);
-    put16(&m[10], H);  // x, y 0; encoding 0 (Raw)
+    rastra::wire::put16(&m[2], 1);
+    rastra::wire::put16(&m[8], W);
+    rastra::wire::put16(&m[10], H);  // x, y 0; encoding 0 (Raw)
     for (size_t i = 16; i < m.size(); i++) m[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     return m;
 }
 
 void quiet(const char*, ...) {}
-
-std::pair<int, int> tcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        abort();
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
-    int s = accept(l, nullptr, nullptr);
-    close(l);
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return {s, c};
-}
 
 // Writes `frames` copies of the message, and reads whatever the client sends.
 void feed(int fd, const std::vector<uint8_t>& message, int frames) {
@@ -83,7 +63,7 @@ void feed(int fd, const std::vector<uint8_t>& message, int frames) {
 }
 
 double clientFps(const std::vector<uint8_t>& message, int frames) {
-    auto [server, peer] = tcpPair();
+    auto [server, peer] = e2e::tcpPair();
     rfbClient* client = rfbGetClient(8, 3, 4);
     client->serverSocket = peer;
     SetNonBlocking(peer);
@@ -113,7 +93,7 @@ double clientFps(const std::vector<uint8_t>& message, int frames) {
 }
 
 double plainReadFps(const std::vector<uint8_t>& message, int frames) {
-    auto [server, peer] = tcpPair();
+    auto [server, peer] = e2e::tcpPair();
     std::thread feeder(feed, server, std::cref(message), frames);
     std::vector<uint8_t> buffer(message.size());
     auto start = std::chrono::steady_clock::now();

@@ -22,32 +22,15 @@
 
 #include <rastra/rfb.h>
 
+#include "e2e_util.h"
 #include "test_corpus.h"
 
 namespace {
 
-constexpr int kViewers = 8;
+using e2e::readAll;
+using e2e::writeAll;
 
-bool readAll(int fd, void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-bool writeAll(int fd, const void* buf, size_t n) {
-    auto* p = static_cast<const char*>(buf);
-    while (n) {
-        ssize_t r = write(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+constexpr int kViewers = 8;
 
 // Completed updates per session, counted by the server's afterUpdate hook.
 std::mutex doneMutex;

@@ -18,31 +18,17 @@
 
 #include <rastra/rfb.h>
 
+#include "e2e_util.h"
+
 namespace {
+
+using e2e::freePort;
+using e2e::readAll;
+using e2e::writeAll;
 
 constexpr int W = 1920, H = 1080;
 constexpr size_t kFrameBytes = size_t{W} * H * 4;
 
-bool readAll(int fd, void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-bool writeAll(int fd, const void* buf, size_t n) {
-    auto* p = static_cast<const char*>(buf);
-    while (n) {
-        ssize_t r = write(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 void drain(int fd, size_t n) {
     static std::vector<char> sink(1 << 20);
     while (n) {
@@ -62,18 +48,6 @@ int connectTo(int port) {
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
-}
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 // Frames per second of the library serving full Raw frames.

@@ -18,6 +18,8 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include "e2e_util.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,18 +80,6 @@ bool drain(SSL* ssl, size_t n) {
     return true;
 }
 
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // A self-signed certificate and its key, made by the openssl command.
 bool makeCredentials(std::string* key, std::string* cert) {
     char tmpl[] = "/tmp/rastra-e2e-tls-XXXXXX";
@@ -143,7 +133,7 @@ int main(int argc, char** argv) {
     rfbLogEnable(0);
     rfbScreen* screen = rfbGetScreen(nullptr, nullptr, W, H, 8, 3, 4);
     screen->frameBuffer = fb.data();
-    screen->port = freePort();
+    screen->port = e2e::freePort();
     screen->bindAddress = htonl(INADDR_LOOPBACK);
     screen->deferUpdateMs = 0;
     screen->sslKeyFile = const_cast<char*>(key.c_str());

@@ -369,7 +369,12 @@ void notFound(rfbHttpState* st, const char* why, const char* name, size_t nameLe
 // reason logged otherwise.
 int openServedFile(rfbScreen* screen, const char* name, const char* peer) {
     char path[kPathSize];
-    snprintf(path, sizeof path, "%s%s", screen->httpDir, name);
+    // a cut path could name another file: refuse it instead
+    const int pathLen = snprintf(path, sizeof path, "%s%s", screen->httpDir, name);
+    if (pathLen < 0 || static_cast<size_t>(pathLen) >= sizeof path) {
+        rfbErr("httpd: refused a name for %s: the path is too long\n", peer);
+        return -1;
+    }
     char root[PATH_MAX], real[PATH_MAX];
     if (!realpath(screen->httpDir, root) || !realpath(path, real)) {
         rfbLogPerror("httpProcessInput: open");
