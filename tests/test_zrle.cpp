@@ -820,20 +820,49 @@ TEST_P(ZYWRLEPictures, WaveletTilesAreTheTransformRoundTrip) {
     EXPECT_GT(checkTiles(), 0);
 }
 
-// Formats whose pixels keep every coefficient byte: 8-bit channels in memory
-// bytes 0-2 (little-endian) or 1-3 (big-endian), full 32-bit CPIXELs, 5-6-5.
+// Formats whose CPIXELs are the bytes the wavelet reads: 8-bit channels in
+// memory bytes 0-2 (little-endian) or 1-3 (big-endian), 5-6-5.
 INSTANTIATE_TEST_SUITE_P(Viewers, ZYWRLEPictures,
                          ::testing::Values(ZywrleCase{kRGB888LE, 9, 1, zywrleAnalyze32LE},
                                            ZywrleCase{kRGB888LE, 4, 2, zywrleAnalyze32LE},
                                            ZywrleCase{kRGB888LE, 0, 3, zywrleAnalyze32LE},
                                            ZywrleCase{kRGB888BE, 7, 1, zywrleAnalyze32BE},
                                            ZywrleCase{kRGB888BE, 1, 3, zywrleAnalyze32BE},
-                                           ZywrleCase{kWideLE, 5, 2, zywrleAnalyze32LE},
                                            ZywrleCase{kRGB565LE, 8, 1, zywrleAnalyze16LE},
                                            ZywrleCase{kRGB565LE, 3, 2, zywrleAnalyze16LE},
                                            ZywrleCase{kRGB565BE, 2, 3, zywrleAnalyze16BE}),
                          [](const auto& info) {
                              return std::string(info.param.vf.name) + "_q" + std::to_string(info.param.quality);
+                         });
+
+// Colour in the high three bytes of a little-endian value, the low three
+// of a big-endian one, or all four (30-bit): the wavelet would work on the
+// wrong bytes, so such a viewer gets no raw tile and sees the picture
+// exactly, photograph and noise included, at every level.
+class ZYWRLEExactLayouts : public ZRLETest, public ::testing::WithParamInterface<std::tuple<ViewerFormat, int>> {};
+
+TEST_P(ZYWRLEExactLayouts, PicturesArriveExactlyWithoutRawTiles) {
+    const auto& [vf, quality] = GetParam();
+    start(200, 150, vf, rfbEncodingZYWRLE, quality);
+    paintComposite(t());
+    viewer().level = 3;  // any synthesis would show as a difference
+    ASSERT_TRUE(updateAll()) << viewer().error;
+    ASSERT_GT(cl()->zywrleQuantLevel, 0);
+    EXPECT_EQ(viewer().rects[0].encoding, rfbEncodingZYWRLE);
+    EXPECT_EQ(viewer().subencodings.count(0), 0u) << "raw tile";
+    EXPECT_TRUE(viewer().waveletTiles.empty());
+    EXPECT_TRUE(viewer().framebuffer() == expectedAll());
+    paint(t(), 37, 41, 90, 70, Kind::Noise12, 17);
+    ASSERT_TRUE(update(false, 37, 41, 90, 70)) << viewer().error;
+    EXPECT_TRUE(viewer().framebuffer() == expectedAll());
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, ZYWRLEExactLayouts,
+                         ::testing::Combine(::testing::Values(kHighLE, kHighBE, kWideLE, kWideBE),
+                                            ::testing::Values(9, 0)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_q" +
+                                    std::to_string(std::get<1>(info.param));
                          });
 
 TEST_F(ZRLETest, ZywrleRawTileCarriesASecondCoding) {

@@ -12,6 +12,7 @@
 #include "server/encodings/zrlepalettehelper.h"
 
 using rastra::wire::put32;
+using rastra::zrle::ExactTiles;
 using rastra::zrle::NoWavelet;
 using rastra::zrle::TileCoder;
 using rastra::zrle::Wavelet;
@@ -73,11 +74,11 @@ void zrleEncodeTile16BE(uint16_t* data, int w, int h, zrleOutStream* os, int zyw
 }
 void zrleEncodeTile32LE(uint32_t* data, int w, int h, zrleOutStream* os, int zywrleLevel, int* waveletBuf,
                         zrlePaletteHelper* palette) {
-    TileCoder<uint32_t, 4, 0, Wavelet<zywrleAnalyze32LE>>::encode(data, w, h, os, zywrleLevel, waveletBuf, palette);
+    TileCoder<uint32_t, 4, 0, ExactTiles>::encode(data, w, h, os, zywrleLevel, waveletBuf, palette);
 }
 void zrleEncodeTile32BE(uint32_t* data, int w, int h, zrleOutStream* os, int zywrleLevel, int* waveletBuf,
                         zrlePaletteHelper* palette) {
-    TileCoder<uint32_t, 4, 0, Wavelet<zywrleAnalyze32BE>>::encode(data, w, h, os, zywrleLevel, waveletBuf, palette);
+    TileCoder<uint32_t, 4, 0, ExactTiles>::encode(data, w, h, os, zywrleLevel, waveletBuf, palette);
 }
 void zrleEncodeTile24ALE(uint32_t* data, int w, int h, zrleOutStream* os, int zywrleLevel, int* waveletBuf,
                          zrlePaletteHelper* palette) {
@@ -85,11 +86,11 @@ void zrleEncodeTile24ALE(uint32_t* data, int w, int h, zrleOutStream* os, int zy
 }
 void zrleEncodeTile24ABE(uint32_t* data, int w, int h, zrleOutStream* os, int zywrleLevel, int* waveletBuf,
                          zrlePaletteHelper* palette) {
-    TileCoder<uint32_t, 3, 0, Wavelet<zywrleAnalyze32BE>>::encode(data, w, h, os, zywrleLevel, waveletBuf, palette);
+    TileCoder<uint32_t, 3, 0, ExactTiles>::encode(data, w, h, os, zywrleLevel, waveletBuf, palette);
 }
 void zrleEncodeTile24BLE(uint32_t* data, int w, int h, zrleOutStream* os, int zywrleLevel, int* waveletBuf,
                          zrlePaletteHelper* palette) {
-    TileCoder<uint32_t, 3, 1, Wavelet<zywrleAnalyze32LE>>::encode(data, w, h, os, zywrleLevel, waveletBuf, palette);
+    TileCoder<uint32_t, 3, 1, ExactTiles>::encode(data, w, h, os, zywrleLevel, waveletBuf, palette);
 }
 void zrleEncodeTile24BBE(uint32_t* data, int w, int h, zrleOutStream* os, int zywrleLevel, int* waveletBuf,
                          zrlePaletteHelper* palette) {

@@ -17,14 +17,27 @@ namespace rastra::zrle {
 
 using WaveletFn = void* (*)(void*, const void*, int, int, int, int, int*);
 
-// The wavelet analysis of a pixel layout, or none (8-bit pixels).
+// The wavelet analysis of a pixel layout, or none (8-bit pixels, whose raw
+// tiles a viewer takes as they are).
 template <WaveletFn Fn>
 struct Wavelet {
     static constexpr bool kPresent = true;
+    static constexpr bool kAvoidRaw = false;
     static void analyze(void* tile, int w, int h, int level, int* work) { Fn(tile, tile, w, h, w, level, work); }
 };
 struct NoWavelet {
     static constexpr bool kPresent = false;
+    static constexpr bool kAvoidRaw = false;
+    static void analyze(void*, int, int, int, int*) {}
+};
+// Layouts whose colour bytes are not the ones the wavelet reads (high
+// three bytes of a little-endian value, low three of a big-endian one,
+// colour in all four bytes): a viewer would run its synthesis over the
+// wrong bytes.  In a ZYWRLE rectangle their tiles never go raw, so every
+// viewer draws them exactly.
+struct ExactTiles {
+    static constexpr bool kPresent = false;
+    static constexpr bool kAvoidRaw = true;
     static void analyze(void*, int, int, int, int*) {}
 };
 
@@ -132,6 +145,9 @@ struct TileCoder {
             }
         }
         if (!usePalette) count = 0;
+        if constexpr (Transform::kAvoidRaw) {
+            if (waveletPending(level) && !usePalette && !useRle) useRle = true;  // plain runs
+        }
 
         putU8(os, static_cast<uint8_t>((useRle ? 128 : 0) | count));
         for (int i = 0; i < count; i++) putPixel(os, static_cast<Pixel>(ph->colours[i]));
