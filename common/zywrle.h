@@ -6,7 +6,8 @@
 // or 3.  The stride is in pixels.  work holds w*h ints.  Source and
 // destination may be the same pixels.  Each function returns dst, or null
 // (and changes nothing) when the tile has no aligned part at that level,
-// that is when w or h is below 2^level, or when the level is out of range.
+// that is when w or h is below 2^level, or when the level is out of range;
+// the synthesis also when w or h is above 64.
 //
 // The server library exports the analysis functions, the client library
 // the synthesis functions.

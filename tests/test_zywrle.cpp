@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -466,3 +467,169 @@ INSTANTIATE_TEST_SUITE_P(Levels, ZYWRLERoundTrip, ::testing::ValuesIn(kTolerance
                          [](const auto& info) { return "level" + std::to_string(info.param.level); });
 
 }  // namespace
+
+// The synthesis written the plain way, one coefficient at a time: the grid
+// filled in band order, each step walked with a stride over it, then the
+// inverse colour transform.  The library's vector paths must match it
+// bit for bit.
+namespace model {
+
+void pair(int8_t& a, int8_t& b) {
+    const int8_t x = a, y = b;
+    if ((x ^ y) & 0x80) {
+        const int8_t s = int8_t(x + y);
+        a = s;
+        b = ((s ^ y) & 0x80) == 0 ? int8_t(-y) : x;
+    } else {
+        const int8_t d = int8_t(x - y);
+        a = ((d ^ x) & 0x80) == 0 ? x : y;
+        b = d;
+    }
+}
+
+struct Variant {
+    const char* name;
+    Transform fn;
+    int kind;  // 15, 16 or 32
+    bool bigEndian;
+    int bytes() const { return kind == 32 ? 4 : 2; }
+};
+
+uint32_t readPixel(const Variant& v, const uint8_t* p) {
+    uint32_t x = 0;
+    for (int i = 0; i < v.bytes(); i++) x |= uint32_t(p[v.bigEndian ? v.bytes() - 1 - i : i]) << (8 * i);
+    return x;
+}
+void writePixel(const Variant& v, uint8_t* p, uint32_t x) {
+    for (int i = 0; i < v.bytes(); i++) p[v.bigEndian ? v.bytes() - 1 - i : i] = uint8_t(x >> (8 * i));
+}
+
+void* synthesize(const Variant& var, uint8_t* dst, const uint8_t* src, int w, int h, int stride, int level) {
+    if (level < 1 || level > 3) return nullptr;
+    const int aw = w & ~((1 << level) - 1), ah = h & ~((1 << level) - 1);
+    if (aw == 0 || ah == 0) return nullptr;
+    const int bytes = var.bytes();
+    auto at = [&](auto* base, int x, int y) { return base + (size_t(y) * stride + x) * bytes; };
+    std::vector<std::array<int8_t, 3>> grid(size_t(aw) * ah);  // U, Y, V
+    int seq = 0;
+    auto next = [&] {
+        const uint8_t* p = at(src, seq % w, seq / w);
+        seq++;
+        return p;
+    };
+    auto take = [&](int x, int y) {
+        const uint32_t p = readPixel(var, next());
+        int r, g, b;
+        if (var.kind == 32) {
+            r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+        } else if (var.kind == 16) {
+            r = ((p >> 11) & 31) << 3, g = ((p >> 5) & 63) << 2, b = (p & 31) << 3;
+        } else {
+            r = ((p >> 10) & 31) << 3, g = ((p >> 5) & 31) << 3, b = (p & 31) << 3;
+        }
+        grid[size_t(y) * aw + x] = {int8_t(b), int8_t(g), int8_t(r)};
+    };
+    for (int l = 0; l < level; l++) {
+        const int s = 2 << l, half = 1 << l;
+        for (int y = half; y < ah; y += s)
+            for (int x = half; x < aw; x += s) take(x, y);
+        for (int y = half; y < ah; y += s)
+            for (int x = 0; x < aw; x += s) take(x, y);
+        for (int y = 0; y < ah; y += s)
+            for (int x = half; x < aw; x += s) take(x, y);
+    }
+    for (int y = 0; y < ah; y += 1 << level)
+        for (int x = 0; x < aw; x += 1 << level) take(x, y);
+    std::vector<std::vector<uint8_t>> rest;
+    while (seq < w * h) {
+        const uint8_t* p = next();
+        rest.emplace_back(p, p + bytes);
+    }
+
+    auto line = [&](int start, int n, int skip, int l) {
+        for (int i = 0; i < n >> (l + 1); i++)
+            for (int c = 0; c < 3; c++)
+                pair(grid[size_t(start + (i << (l + 1)) * skip)][c],
+                     grid[size_t(start + ((i << (l + 1)) + (1 << l)) * skip)][c]);
+    };
+    for (int l = level - 1; l >= 0; l--) {
+        for (int x = 0; x < aw; x += 1 << l) line(x, ah, aw, l);
+        for (int y = 0; y < ah; y += 1 << l) line(y * aw, aw, 1, l);
+    }
+
+    auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+    for (int y = 0; y < ah; y++)
+        for (int x = 0; x < aw; x++) {
+            const auto& k = grid[size_t(y) * aw + x];
+            const int yy = k[1] + 128, u = 2 * k[0], v = 2 * k[2];
+            const int g = yy - ((u + v) >> 2);
+            const uint32_t r = uint32_t(clamp(v + g)), gg = uint32_t(clamp(g)), b = uint32_t(clamp(u + g));
+            uint8_t* p = at(dst, x, y);
+            if (var.kind == 32)
+                writePixel(var, p, (readPixel(var, p) & 0xFF000000u) | r << 16 | gg << 8 | b);
+            else if (var.kind == 16)
+                writePixel(var, p, (r >> 3) << 11 | (gg >> 2) << 5 | b >> 3);
+            else
+                writePixel(var, p, (r >> 3) << 10 | (gg >> 3) << 5 | b >> 3);
+        }
+    size_t i = 0;
+    auto put = [&](int x, int y) { memcpy(at(dst, x, y), rest[i++].data(), size_t(bytes)); };
+    for (int y = 0; y < ah; y++)
+        for (int x = aw; x < w; x++) put(x, y);
+    for (int y = ah; y < h; y++)
+        for (int x = 0; x < aw; x++) put(x, y);
+    for (int y = ah; y < h; y++)
+        for (int x = aw; x < w; x++) put(x, y);
+    return dst;
+}
+
+}  // namespace model
+
+// Random coefficients of every width and every height up to a whole tile
+// (so every column count the vector loops leave to their scalar tails),
+// every level and layout, in place and into a separate framebuffer with a
+// wider stride: pixel for pixel what the model gives, and nothing written
+// beside the tile.  Extreme bytes (-128, 127, 0, -1) are made common.
+TEST(ZYWRLETransform, SynthesisMatchesPlainModel) {
+    const model::Variant variants[] = {
+        {"15LE", zywrleSynthesize15LE, 15, false}, {"15BE", zywrleSynthesize15BE, 15, true},
+        {"16LE", zywrleSynthesize16LE, 16, false}, {"16BE", zywrleSynthesize16BE, 16, true},
+        {"32LE", zywrleSynthesize32LE, 32, false}, {"32BE", zywrleSynthesize32BE, 32, true},
+    };
+    std::mt19937 rng(17);
+    std::vector<std::pair<int, int>> sizes;
+    for (int n = 1; n <= 64; n++) {
+        sizes.push_back({n, int(rng() % 64) + 1});
+        sizes.push_back({int(rng() % 64) + 1, n});
+    }
+    sizes.push_back({64, 64});
+    for (const model::Variant& v : variants)
+        for (int level = 0; level <= 4; level++)
+            for (auto [w, h] : sizes) {
+                const bool inPlace = rng() % 2 == 0;
+                const int stride = inPlace ? w : w + 1 + int(rng() % 9);
+                SCOPED_TRACE(std::string(v.name) + " level " + std::to_string(level) + " " + std::to_string(w) + "x" +
+                             std::to_string(h) + (inPlace ? " in place" : " stride " + std::to_string(stride)));
+                const size_t size = size_t(stride) * (h + 2) * size_t(v.bytes());
+                std::vector<uint8_t> src(size);
+                const bool extremes = rng() % 3 == 0;
+                for (auto& b : src) {
+                    const unsigned r = rng();
+                    b = extremes && r % 2 ? uint8_t(std::array<int, 4>{0x80, 0x7F, 0, 0xFF}[(r >> 1) % 4])
+                                          : uint8_t(r >> 8);
+                }
+                std::vector<uint8_t> fb = inPlace ? src : randomBytes(size, rng());
+                std::vector<uint8_t> expect = fb;
+                const size_t origin = size_t(stride) * size_t(v.bytes());  // one row above the tile
+                const uint8_t* from = (inPlace ? expect.data() : src.data()) + origin;
+                void* want = model::synthesize(v, expect.data() + origin, from, w, h, stride, level);
+                std::vector<int> work(size_t(w) * h, 0x5A5A5A5A);
+                void* got = v.fn(fb.data() + origin, (inPlace ? fb.data() : src.data()) + origin, w, h, stride, level,
+                                 work.data());
+                ASSERT_EQ(got == nullptr, want == nullptr);
+                if (got != nullptr) {
+                    ASSERT_EQ(got, fb.data() + origin);
+                }
+                ASSERT_EQ(fb, expect);
+            }
+}
