@@ -4,6 +4,11 @@
 // are captured from one server stream and decoded in order by one client
 // record, as a session would.
 //
+// One more update is decoded (and inflated by the yardstick) before the
+// timed ones: a session's framebuffer and decode buffer have long been
+// touched, while the first update of a fresh record would also pay for
+// faulting in their pages.
+//
 // The yardstick runs in the same iteration on the same bytes: zlib alone
 // inflating the rectangle's compressed piece on a stream of its own that
 // also carries across the updates.  Counters: MPps (decoded megapixels per
@@ -62,7 +67,7 @@ bool readExactly(int fd, std::string& out, size_t n) {
     return true;
 }
 
-// kUpdates FramebufferUpdate messages of one full-frame rectangle each,
+// kUpdates + 1 FramebufferUpdate messages of one full-frame rectangle each,
 // from one server session (its deflate stream carries across them).
 struct Capture {
     std::vector<std::string> messages;
@@ -87,7 +92,7 @@ struct Capture {
         format = cl->format;
         std::string version;  // the session greets with its ProtocolVersion
         ok = readExactly(viewer, version, 12);
-        for (int i = 0; i < kUpdates && ok; i++) {
+        for (int i = 0; i < kUpdates + 1 && ok; i++) {
             std::string m;
             std::thread reader([&] {
                 std::string head;
@@ -151,9 +156,24 @@ void run(benchmark::State& state, const std::string& name, int encoding, int qua
     memset(&zs, 0, sizeof zs);
     inflateInit(&zs);
     std::vector<unsigned char> out(size_t(kWidth) * kHeight * 8);
+    // the yardstick on the same compressed piece
+    auto inflatePiece = [&](const std::string& m) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.data() + 20));
+        zs.avail_in = uInt(m.size() - 20);
+        zs.next_out = out.data();
+        zs.avail_out = uInt(out.size());
+        inflate(&zs, Z_SYNC_FLUSH);
+        benchmark::DoNotOptimize(out.data());
+    };
+    player.load(cap.messages[0]);  // the warm-up update
+    if (!HandleRFBServerMessage(player.client)) {
+        state.SkipWithError("decoding failed");
+        return;
+    }
+    inflatePiece(cap.messages[0]);
     double decodeSeconds = 0, inflateSeconds = 0;
     size_t compressed = 0;
-    int i = 0;
+    int i = 1;
     for (auto _ : state) {
         const std::string& m = cap.messages[size_t(i++)];
         player.load(m);
@@ -164,13 +184,7 @@ void run(benchmark::State& state, const std::string& name, int encoding, int qua
             state.SkipWithError("decoding failed");
             break;
         }
-        // the yardstick on the same compressed piece
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.data() + 20));
-        zs.avail_in = uInt(m.size() - 20);
-        zs.next_out = out.data();
-        zs.avail_out = uInt(out.size());
-        inflate(&zs, Z_SYNC_FLUSH);
-        benchmark::DoNotOptimize(out.data());
+        inflatePiece(m);
         auto t2 = std::chrono::steady_clock::now();
         const double d = std::chrono::duration<double>(t1 - t0).count();
         decodeSeconds += d;

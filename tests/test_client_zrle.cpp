@@ -299,6 +299,215 @@ TEST_P(ClientZRLERejects, WithOneLineAndNothingOutsideTouched) {
 INSTANTIATE_TEST_SUITE_P(Payloads, ClientZRLERejects, ::testing::ValuesIn(badCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------------ random tiles against a model
+
+// The codings decoded the plain way, a pixel at a time, into a framebuffer
+// of bpp-byte pixels: a CPIXEL's cbytes bytes land at offset `at` of the
+// pixel, the rest 0.  The result is 0 or the decoder's error code; tiles
+// before a bad one are drawn, the bad one is not.
+struct Model {
+    int bpp, cbytes, at, fbw;
+    std::vector<uint8_t> fb;
+
+    std::vector<uint8_t> pixel(const std::string& d, size_t p) const {
+        std::vector<uint8_t> px(size_t(bpp), 0);
+        for (int i = 0; i < cbytes; i++) px[size_t(at + i)] = uint8_t(d[p + size_t(i)]);
+        return px;
+    }
+    static int runLength(const std::string& d, size_t& p, int& n) {
+        n = 1;
+        for (;;) {
+            if (p == d.size()) return -8;
+            const int b = uint8_t(d[p++]);
+            n += b;
+            if (b != 255 || n > 64 * 64) return 0;
+        }
+    }
+    int tile(const std::string& d, size_t& p, int w, int h, std::vector<std::vector<uint8_t>>& out) const {
+        const size_t n = size_t(w) * h;
+        out.assign(n, {});
+        if (p == d.size()) return -2;
+        const int t = uint8_t(d[p++]);
+        const size_t left = d.size() - p, cb = size_t(cbytes);
+        if (t == 0) {
+            if (left < n * cb) return -3;
+            for (auto& px : out) px = pixel(d, p), p += cb;
+        } else if (t == 1) {
+            if (left < cb) return -4;
+            for (auto& px : out) px = pixel(d, p);
+            p += cb;
+        } else if (t <= 16) {
+            const int bits = t > 4 ? 4 : t > 2 ? 2 : 1;
+            const size_t row = (size_t(w) * bits + 7) / 8;
+            if (left < size_t(t) * cb + row * h) return -5;
+            std::vector<std::vector<uint8_t>> pal;
+            for (int i = 0; i < t; i++, p += cb) pal.push_back(pixel(d, p));
+            for (int y = 0; y < h; y++, p += row)
+                for (int x = 0; x < w; x++) {
+                    const int bit = x * bits;
+                    const int index = (uint8_t(d[p + size_t(bit / 8)]) >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+                    if (index >= t) return -6;
+                    out[size_t(y) * w + x] = pal[size_t(index)];
+                }
+        } else if (t == 128) {
+            for (size_t i = 0; i < n;) {
+                if (d.size() - p < cb + 1) return -7;
+                const auto c = pixel(d, p);
+                p += cb;
+                int run;
+                if (runLength(d, p, run) < 0) return -8;
+                if (size_t(run) > n - i) return -12;
+                for (int k = 0; k < run; k++) out[i++] = c;
+            }
+        } else if (t >= 130) {
+            const int colours = t - 128;
+            if (left < 1 + size_t(colours) * cb) return -9;
+            std::vector<std::vector<uint8_t>> pal;
+            for (int i = 0; i < colours; i++, p += cb) pal.push_back(pixel(d, p));
+            for (size_t i = 0; i < n;) {
+                if (p == d.size()) return -10;
+                const int b = uint8_t(d[p++]);
+                if ((b & 127) >= colours) return -13;
+                int run = 1;
+                if (b >= 128) {
+                    if (p == d.size()) return -11;
+                    if (runLength(d, p, run) < 0) return -8;
+                    if (size_t(run) > n - i) return -12;
+                }
+                for (int k = 0; k < run; k++) out[i++] = pal[size_t(b & 127)];
+            }
+        } else {
+            return t == 129 ? -8 : -14;
+        }
+        return 0;
+    }
+    int rect(const std::string& d, int x, int y, int w, int h) {
+        size_t p = 0;
+        std::vector<std::vector<uint8_t>> out;
+        for (int ty = y; ty < y + h; ty += 64)
+            for (int tx = x; tx < x + w; tx += 64) {
+                const int tw = std::min(64, x + w - tx), th = std::min(64, y + h - ty);
+                if (const int r = tile(d, p, tw, th, out); r < 0) return r;
+                for (int j = 0; j < th; j++)
+                    for (int i = 0; i < tw; i++)
+                        memcpy(&fb[(size_t(ty + j) * fbw + tx + i) * bpp], out[size_t(j) * tw + i].data(), size_t(bpp));
+            }
+        return p == d.size() ? 0 : -15;
+    }
+};
+
+// Random tiles of every coding, weighted to what the fast paths see:
+// solid neighbours of one colour, palette runs mixing single pixels with
+// runs of every length (255 and beyond included), plain runs.
+std::string randomTile(std::mt19937& rng, int w, int h, int cbytes, std::string& lastSolid) {
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    auto cpixel = [&] {
+        std::string c;
+        for (int i = 0; i < cbytes; i++) c += char(pick(4) == 0 ? 0xFF : pick(256));
+        return c;
+    };
+    const int n = w * h;
+    auto runBytes = [&](int run) {  // run - 1 as 255s and a last byte below 255
+        std::string s;
+        for (run -= 1; run >= 255; run -= 255) s += '\xFF';
+        return s + char(run);
+    };
+    auto runLength = [&](int todo) {
+        const int kind = pick(8);
+        const int r = kind < 3 ? 1 + pick(3) : kind < 5 ? 1 + pick(40) : kind < 7 ? 200 + pick(400) : todo;
+        return std::min(r, todo);
+    };
+    std::string d;
+    switch (pick(6)) {
+    case 0:
+        if (lastSolid.empty() || pick(3) == 0) lastSolid = cpixel();
+        return u8(1) + lastSolid;
+    case 1: {
+        d = u8(0);
+        for (int i = 0; i < n; i++) d += cpixel();
+        return d;
+    }
+    case 2: {
+        const int t = 2 + pick(15), bits = t > 4 ? 4 : t > 2 ? 2 : 1;
+        d = u8(t);
+        for (int i = 0; i < t; i++) d += cpixel();
+        for (int y = 0; y < h; y++) {
+            int acc = 0, have = 0;
+            for (int x = 0; x < w; x++) {
+                acc = acc << bits | pick(t);
+                if ((have += bits) == 8) d += char(acc), acc = have = 0;
+            }
+            if (have > 0) d += char(acc << (8 - have));
+        }
+        return d;
+    }
+    case 3:
+        d = u8(128);
+        for (int todo = n; todo > 0;) {
+            const int run = runLength(todo);
+            d += cpixel() + runBytes(run);
+            todo -= run;
+        }
+        return d;
+    default: {
+        const int colours = 2 + pick(pick(2) ? 6 : 126);
+        d = u8(128 + colours);
+        for (int i = 0; i < colours; i++) d += cpixel();
+        // one tile in six names a colour beyond its palette somewhere
+        const int badAt = pick(6) == 0 ? pick(n) : -1;
+        for (int todo = n; todo > 0;) {
+            // mostly streaks of single pixels, as text gives
+            const int run = pick(3) ? 1 : runLength(todo);
+            const int index = n - todo == badAt ? colours + (pick(2) ? 0 : pick(128 - colours)) : pick(colours);
+            d += run == 1 && pick(8) ? u8(index) : u8(index | 128) + runBytes(run);
+            todo -= run;
+        }
+        return d;
+    }
+    }
+}
+
+struct ModelCase {
+    const char* format;
+    int cbytes, at;
+};
+class ClientZRLEModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ClientZRLEModel, RandomRectanglesMatchAPlainDecoder) {
+    const ModelCase& c = GetParam();
+    const rfbPixelFormat f = viewerFormat(c.format).f;
+    const int bpp = f.bitsPerPixel / 8, fbw = 150, fbh = 140;
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 120; round++) {
+        const int w = 1 + int(rng() % 149), h = 1 + int(rng() % 139);
+        const int x = int(rng() % unsigned(fbw - w + 1)), y = int(rng() % unsigned(fbh - h + 1));
+        std::string data, lastSolid;
+        for (int ty = 0; ty < h; ty += 64)
+            for (int tx = 0; tx < w; tx += 64) data += randomTile(rng, std::min(64, w - tx), std::min(64, h - ty), c.cbytes, lastSolid);
+        // a third are damaged: cut short, or a byte changed
+        if (round % 3 == 1) data.resize(rng() % data.size());
+        if (round % 3 == 2) data[rng() % data.size()] = char(rng());
+        Model m{bpp, c.cbytes, c.at, fbw, std::vector<uint8_t>(size_t(fbw) * fbh * bpp, 0xA5)};
+        const int want = m.rect(data, x, y, w, h);
+        Deflater z;
+        const Played p = play(f, fbw, fbh, {rectMessage(x, y, w, h, rfbEncodingZRLE, z.piece(data))});
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(w) + "x" + std::to_string(h));
+        if (want == 0) {
+            EXPECT_EQ(p.handled, 1) << p.log;
+        } else {
+            EXPECT_EQ(p.handled, 0);
+            EXPECT_NE(p.log.find("ZRLE decoding failed (" + std::to_string(want) + ")"), std::string::npos) << p.log;
+        }
+        ASSERT_TRUE(p.fb == m.fb);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ClientZRLEModel,
+                         ::testing::Values(ModelCase{"bgr233", 1, 0}, ModelCase{"rgb565le", 2, 0},
+                                           ModelCase{"rgb888le", 3, 0}, ModelCase{"high24le", 3, 1},
+                                           ModelCase{"wide30le", 4, 0}),
+                         [](const auto& info) { return std::string(info.param.format); });
+
 TEST(ClientZRLEStream, CompressedLengthBeyondWhatTheRectangleCanNeed) {
     // 1x1 of 3-byte pixels inflates to a few hundred bytes at most
     const std::string message = u8(0) + u8(0) + u16(1) + u16(0) + u16(0) + u16(1) + u16(1) + u32(rfbEncodingZRLE) +

@@ -26,6 +26,13 @@ z_stream* newInflateStream(bool tight) {
         free(stream);
         return nullptr;
     }
+#if ZLIB_VERNUM >= 0x1290
+    // These streams never end (an end is an error for every decoder), so
+    // their trailer checksum is never compared: keeping the running sum
+    // would cost a good part of inflating a text screen for nothing.  The
+    // header is still checked.
+    inflateValidate(stream, 0);
+#endif
     return stream;
 }
 

@@ -1,10 +1,11 @@
 // ZRLE and ZYWRLE rectangles: the rectangle's piece of the connection's
 // zlib stream is inflated whole, then its 64x64 tiles are drawn into the
-// framebuffer: raw and solid tiles in place, palette and run tiles in a
-// staging tile first, so that the framebuffer gets whole rows in streaming
-// stores (a full frame is larger than the caches).  A raw ZYWRLE tile carries a second, complete tile
-// coding of wavelet coefficients, which is drawn and then synthesised in
-// place.
+// framebuffer: raw tiles in place, solid tiles in place as blocks of
+// same-coloured neighbours, palette and run tiles in a staging tile first,
+// so that the framebuffer gets whole rows in streaming stores (a full
+// frame is larger than the caches).  A raw ZYWRLE tile carries a second,
+// complete tile coding of wavelet coefficients, which is drawn and then
+// synthesised in place.
 //
 // Malformed tile data ends the rectangle with "ZRLE decoding failed (%d)",
 // the code telling what was wrong:
@@ -121,9 +122,116 @@ struct Tiles {
         }
     };
 
+    // Runs in the staged tile while nothing unusual happens, without a
+    // branch on the run's shape: every run starts with a 32-byte store of
+    // its colour (the staged tile has room behind it), and only a run
+    // longer than that stores again.  The plain loop below takes over at
+    // the first thing this one leaves alone (a length byte of 255, a run
+    // beyond the tile, a bad index, the end of the data), so every error
+    // is still found there.
+    static constexpr size_t kShort = 32 / sizeof(Pixel);
+
+    static void put32(Pixel* at, uint64_t pat) {
+        auto* d = reinterpret_cast<uint8_t*>(at);
+#if defined(__SSE2__)
+        const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), v);
+#else
+        for (int k = 0; k < 32; k += 8) memcpy(d + k, &pat, 8);
+#endif
+    }
+
+    static void plainRunsFast(const uint8_t*& p, const uint8_t* end, Pixel*& at, size_t& todo) {
+        const uint8_t* q = p;
+        Pixel* a = at;
+        size_t left = todo;
+        while (left > 0 && end - q > CBytes) {
+            const uint64_t pat = pattern(load(q));
+            const unsigned b = q[CBytes];
+            const size_t n = size_t{b} + 1;
+            if (b == 255 || n > left) break;
+            put32(a, pat);
+            if (n > kShort) fillRow(a, static_cast<int>(n), pat);
+            a += n;
+            left -= n;
+            q += CBytes + 1;
+        }
+        p = q;
+        at = a;
+        todo = left;
+    }
+
+    // Palette runs: first the single pixels ahead (index bytes below 128,
+    // up to eight of them, found in one 64-bit load), then one run of any
+    // kind.  Writing all eight pixels of the load costs less than a branch
+    // on how many there were; those past the last single lie ahead in the
+    // tile and are written again.  palette has 128 entries, so that any
+    // byte masked to seven bits names one.
+    static void paletteRunsFast(const uint8_t*& p, const uint8_t* end, Pixel*& at, size_t& todo,
+                                const Pixel* palette, const uint64_t* pats, unsigned colours) {
+        constexpr uint64_t kHigh = 0x8080808080808080u;
+        // sets bit 7 of an index byte that names no colour; a byte with bit 7
+        // set may carry into the next, but only after the first stop
+        const uint64_t bias = 0x0101010101010101u * (128 - colours);
+        const uint8_t* q = p;
+        Pixel* a = at;
+        size_t left = todo;
+        while (left > 0) {
+            if (end - q >= 8) {
+                uint64_t bytes;
+                memcpy(&bytes, q, 8);
+                if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+                const uint64_t stop = (bytes | (bytes + bias)) & kHigh;
+                const size_t singles = std::min<size_t>(stop != 0 ? std::countr_zero(stop) >> 3 : 8, left);
+                for (int k = 0; k < 8; k++) a[k] = palette[q[k] & 127];
+                a += singles;
+                q += singles;
+                left -= singles;
+                if (left == 0) break;
+            }
+            if (end - q < 2) break;
+            const unsigned b = q[0], length = q[1];
+            const unsigned run = b >> 7;
+            const size_t n = 1 + (length & (0u - run));
+            if ((b & 127) >= colours || (run & unsigned{length == 255}) != 0 || n > left) break;
+            const uint64_t pat = pats[b & 127];
+            put32(a, pat);
+            if (n > kShort) fillRow(a, static_cast<int>(n), pat);
+            a += n;
+            left -= n;
+            q += 1 + run;
+        }
+        p = q;
+        at = a;
+        todo = left;
+    }
+
+    // Fewer than 64 bytes, inline: the pieces of a row before and after its
+    // whole cache lines, whose sizes stay the same from row to row.
+    static void copyShort(uint8_t* d, const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+        if (n >= 16) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+            if (n > 32) {
+                const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+                const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 32));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), second);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 32), third);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), first);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), last);
+            return;
+        }
+#endif
+        memcpy(d, s, n);
+    }
+
     // A staged tile into its place: rows of whole cache lines are written
     // with streaming stores, like solid rows.
-    static void copyOut(const Pixel* src, int w, int h, Pixel* dst, ptrdiff_t stride, bool stream) {
+    static void copyOut(const Pixel* src, int w, int h, Pixel* dst, ptrdiff_t stride,
+                        [[maybe_unused]] bool stream) {
         const size_t bytes = static_cast<size_t>(w) * sizeof(Pixel);
         for (int y = 0; y < h; y++, src += w, dst += stride) {
 #if defined(__SSE2__)
@@ -132,7 +240,7 @@ struct Tiles {
             uint8_t* const e = d + bytes;
             auto* a = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(d) + 63) & ~uintptr_t{63});
             if (stream && bytes >= 256 && e - a >= 64) {
-                memcpy(d, s, static_cast<size_t>(a - d));
+                copyShort(d, s, static_cast<size_t>(a - d));
                 s += a - d;
                 for (; e - a >= 64; a += 64, s += 64) {
                     const auto* q = reinterpret_cast<const __m128i*>(s);
@@ -141,13 +249,32 @@ struct Tiles {
                     _mm_stream_si128(reinterpret_cast<__m128i*>(a + 32), _mm_loadu_si128(q + 2));
                     _mm_stream_si128(reinterpret_cast<__m128i*>(a + 48), _mm_loadu_si128(q + 3));
                 }
-                memcpy(a, s, static_cast<size_t>(e - a));
+                copyShort(a, s, static_cast<size_t>(e - a));
                 continue;
             }
 #endif
             memcpy(dst, src, bytes);
         }
     }
+
+    // Solid tiles side by side in one colour, filled as one block: a row
+    // then has part-written cache lines only at the ends of the block, not
+    // at every tile's edge.
+    struct SolidSpan {
+        Pixel* dst = nullptr;
+        int w = 0, h = 0;
+        uint64_t pat = 0;
+        // false when the tile at dst does not continue the block
+        bool extend(Pixel* at, int tw, int th, uint64_t p) {
+            if (w == 0 || dst + w != at || h != th || pat != p) return false;
+            w += tw;
+            return true;
+        }
+        void flush(ptrdiff_t stride) {
+            for (int r = 0; r < h && w > 0; r++) streamRow(dst + r * stride, w, pat);
+            w = 0;
+        }
+    };
 
     // A run length: 1 plus the bytes up to and including the first below
     // 255.  False when the data ends inside it.
@@ -288,6 +415,9 @@ struct Tiles {
             Runs out{staged, staged + n};
             size_t todo = n;
             while (todo > 0) {
+                plainRunsFast(p, end, out.at, todo);
+                if (todo == 0) break;
+                // one run the careful way, then the fast loop again
                 if (static_cast<size_t>(end - p) < CBytes + 1u) return -7;
                 const Pixel c = load(p);
                 p += CBytes;
@@ -303,11 +433,17 @@ struct Tiles {
         if (t >= 130) {
             const int colours = t - 128;
             if (left < 1 + static_cast<size_t>(colours) * CBytes) return -9;
-            Pixel palette[127];
-            for (int i = 0; i < colours; i++, p += CBytes) palette[i] = load(p);
+            Pixel palette[128] = {};
+            uint64_t pats[127];
+            for (int i = 0; i < colours; i++, p += CBytes) {
+                palette[i] = load(p);
+                pats[i] = pattern(palette[i]);
+            }
             Runs out{staged, staged + n};
             size_t todo = n;
             while (todo > 0) {
+                paletteRunsFast(p, end, out.at, todo, palette, pats, static_cast<unsigned>(colours));
+                if (todo == 0) break;
                 if (p == end) return -10;
                 int index = *p++;
                 if (index < 128) {
@@ -373,7 +509,8 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
     const size_t room = static_cast<size_t>(most) + kSlack;
     const size_t tileBytes = kTileSize * kTileSize * sizeof(Pixel);
     const size_t stagedAt = (room + 63) & ~size_t{63};
-    const size_t scratchAt = stagedAt + tileBytes;
+    // the runs' wide stores may reach 32 bytes past the staged tile
+    const size_t scratchAt = stagedAt + tileBytes + 64;
     const bool scratch = client->frameBuffer == nullptr;
     if (!growDecodeBuffer(client, scratchAt + (scratch ? tileBytes : 0))) return false;
     auto* const buffer = reinterpret_cast<uint8_t*>(client->decodeBuffer);
@@ -413,13 +550,25 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
     int* const work = reinterpret_cast<int*>((reinterpret_cast<uintptr_t>(client->inflateInput) + 3) & ~uintptr_t{3});
     static_assert(RFB_INFLATE_INPUT_SIZE - 3 >= kTileSize * kTileSize * sizeof(int), "room for the wavelet grid");
 
+    typename T::SolidSpan solid;
     for (int ty = y; ty < y + h; ty += kTileSize) {
         const int th = std::min(kTileSize, y + h - ty);
         for (int tx = x; tx < x + w; tx += kTileSize) {
             const int tw = std::min(kTileSize, x + w - tx);
             Pixel* dst = scratch ? fb : fb + static_cast<ptrdiff_t>(ty) * stride + tx;
+            if (!scratch && left > cbytes && data[0] == 1) {
+                const uint64_t pat = T::pattern(T::load(data + 1));
+                if (!solid.extend(dst, tw, th, pat)) {
+                    solid.flush(stride);
+                    solid = {dst, tw, th, pat};
+                }
+                data += 1 + cbytes;
+                left -= 1 + cbytes;
+                continue;
+            }
             const long used = T::tile(data, left, dst, stride, tw, th, level, synth, work, staged);
             if (used < 0) {
+                solid.flush(stride);
                 streamFillDone();
                 rfbClientLog("ZRLE decoding failed (%d)\n", static_cast<int>(used));
                 return false;
@@ -428,6 +577,7 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
             left -= static_cast<size_t>(used);
         }
     }
+    solid.flush(stride);
     streamFillDone();  // orders the streaming stores of solid rows
     if (left != 0) {
         rfbClientLog("ZRLE decoding failed (%d)\n", -15);
