@@ -2,13 +2,14 @@
 // viewer with 3-byte TPIXELs), lossless (compression level 6) and with
 // JPEG (quality level 5).  Each frame is sent once by our server to our
 // client over loopback and recorded; the benchmark plays the recording
-// back into a fresh record (fresh streams) and times HandleRFBServerMessage.
+// back (streams reset to new) and times HandleRFBServerMessage.
 //
-// Yardstick, measured in the same run on the same recorded bytes: zlib
+// Yardstick, timed in the same iterations on the same recorded bytes: zlib
 // inflating every compressed piece of the update into its four streams,
-// plus TurboJPEG decompressing every JPEG piece to RGB (BM_Yardstick).
-// Targets: decode time at most 1.5x the yardstick without JPEG, 1.2x with.
-// Counters: MPps (megapixels per second, one core), MB (recorded bytes).
+// plus TurboJPEG decompressing every JPEG piece to RGB.
+// Targets: ratio (decode over yardstick) at most 1.5 without JPEG, 1.2
+// with.  Counters: decode_ms and yard_ms (medians of the run), ratio,
+// MPps (decoded megapixels per second, one core), MB (recorded bytes).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -220,85 +223,145 @@ const Case& caseFor(const std::string& frame, bool jpeg) {
     return it->second;
 }
 
-// A record as after the handshake, playing `rec` back at full speed into
-// the caller's framebuffer.
-rfbClient* playbackClient(const std::string& rec, uint8_t* frameBuffer) {
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    client->serverPortNumber = -1;
-    client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
-    client->playback->file = fmemopen(const_cast<char*>(rec.data()), rec.size(), "rb");
-    client->playback->noDelay = 1;
-    client->serverMajorVersion = 3;
-    client->serverMinorVersion = 8;
-    DefaultSupportedMessages(client);
-    client->frameBufferWidth = kWidth;
-    client->frameBufferHeight = kHeight;
-    client->frameBuffer = frameBuffer;
-    return client;
+// Both halves of one measurement on the same recorded bytes: the decoder
+// (HandleRFBServerMessage over the whole recording) and the yardstick
+// (zlib and TurboJPEG alone on the compressed pieces).
+class Pair {
+public:
+    Pair(const Case& c, uint8_t* frameBuffer) : c_(c), out_(size_t(kWidth) * kHeight * 4) {
+        client_ = rfbGetClient(8, 3, 4);
+        client_->serverPortNumber = -1;
+        client_->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
+        client_->playback->file = fmemopen(const_cast<char*>(c.record.data()), c.record.size(), "rb");
+        client_->playback->noDelay = 1;
+        client_->serverMajorVersion = 3;
+        client_->serverMinorVersion = 8;
+        DefaultSupportedMessages(client_);
+        client_->frameBufferWidth = kWidth;
+        client_->frameBufferHeight = kHeight;
+        client_->frameBuffer = frameBuffer;
+        memset(zs_, 0, sizeof zs_);
+        tj_ = tjInitDecompress();
+    }
+    ~Pair() {
+        for (int i = 0; i < 4; i++)
+            if (live_[i]) inflateEnd(&zs_[i]);
+        tjDestroy(tj_);
+        client_->frameBuffer = nullptr;
+        rfbClientCleanup(client_);
+    }
+
+    // Plays the recording from its start with the four streams as new (a
+    // reset stream decodes as a fresh one; its memory stays, as it would
+    // in a session that has run for a while).  False when decoding failed.
+    bool decode() {
+        for (int i = 0; i < 4; i++)
+            if (client_->tightStreamActive[i]) inflateReset(static_cast<z_stream*>(client_->tightStreams[i]));
+        rewind(client_->playback->file);
+        client_->playback->tvSec = 0;
+        client_->playback->tvUsec = 0;
+        int messages = 0;
+        while (HandleRFBServerMessage(client_)) messages++;  // to the end of the recording
+        return messages > 0;
+    }
+
+    void yardstick() {
+        for (int i = 0; i < 4; i++)
+            if (live_[i]) inflateReset(&zs_[i]);
+        for (const Pieces::Zlib& z : c_.pieces.zlib) {
+            z_stream& s = zs_[z.stream];
+            if (!live_[z.stream]) {
+                inflateInit(&s);
+                live_[z.stream] = true;
+            }
+            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data.data()));
+            s.avail_in = uInt(z.data.size());
+            s.next_out = out_.data();
+            s.avail_out = uInt(z.raw);
+            inflate(&s, Z_SYNC_FLUSH);
+        }
+        for (const std::string& j : c_.pieces.jpeg) {
+            int w, h, sub, cs;
+            auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(j.data()));
+            tjDecompressHeader3(tj_, data, j.size(), &w, &h, &sub, &cs);
+            tjDecompress2(tj_, data, j.size(), out_.data(), w, w * 3, h, TJPF_RGB, 0);
+        }
+        benchmark::DoNotOptimize(out_.data());
+    }
+
+private:
+    const Case& c_;
+    rfbClient* client_;
+    std::vector<uint8_t> out_;
+    z_stream zs_[4];
+    bool live_[4] = {false, false, false, false};
+    tjhandle tj_;
+};
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
 }
 
-void BM_Decode(benchmark::State& state, const std::string& frame, bool jpeg) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Every iteration times the decoder and the yardstick back to back, in
+// alternating order, so that both see the same machine; the reported time
+// is the decoder's, and `ratio` the median decoder time over the median
+// yardstick time of the run.
+void BM_Tight(benchmark::State& state, const std::string& frame, bool jpeg) {
     const Case& c = caseFor(frame, jpeg);
-    if (c.record.empty()) {
-        state.SkipWithError("recording failed (corpus missing?)");
+    if (c.record.empty() || !c.pieces.ok) {
+        state.SkipWithError("recording or parsing failed (corpus missing?)");
         return;
     }
     rfbClientLog = quiet;
     rfbClientErr = quiet;
     std::vector<uint8_t> fb(size_t(kWidth) * kHeight * 4);
-    for (auto _ : state) {
-        state.PauseTiming();
-        rfbClient* client = playbackClient(c.record, fb.data());  // fresh streams
-        state.ResumeTiming();
-        int messages = 0;
-        while (HandleRFBServerMessage(client)) messages++;  // to the end of the recording
-        if (messages == 0) state.SkipWithError("decoding failed");
-        state.PauseTiming();
-        client->frameBuffer = nullptr;
-        rfbClientCleanup(client);
-        state.ResumeTiming();
-    }
-    state.counters["MPps"] = benchmark::Counter(kPixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["MB"] = double(c.record.size()) / 1e6;
-}
-
-// zlib and TurboJPEG alone on the same pieces.
-void BM_Yardstick(benchmark::State& state, const std::string& frame, bool jpeg) {
-    const Case& c = caseFor(frame, jpeg);
-    if (c.record.empty() || !c.pieces.ok) {
-        state.SkipWithError("recording or parsing failed");
+    Pair pair(c, fb.data());
+    // one untimed round each: streams, decoder buffers and the framebuffer
+    // touched as in a running session
+    if (!pair.decode()) {
+        state.SkipWithError("decoding failed");
         return;
     }
-    std::vector<uint8_t> out(size_t(kWidth) * kHeight * 4);
-    tjhandle tj = tjInitDecompress();
+    pair.yardstick();
+    std::vector<double> decode, yard;
+    bool decodeFirst = true;
     for (auto _ : state) {
-        z_stream zs[4];
-        bool live[4] = {false, false, false, false};
-        for (const Pieces::Zlib& z : c.pieces.zlib) {
-            if (!live[z.stream]) {
-                memset(&zs[z.stream], 0, sizeof zs[z.stream]);
-                inflateInit(&zs[z.stream]);
-                live[z.stream] = true;
-            }
-            z_stream& s = zs[z.stream];
-            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data.data()));
-            s.avail_in = uInt(z.data.size());
-            s.next_out = out.data();
-            s.avail_out = uInt(z.raw);
-            inflate(&s, Z_SYNC_FLUSH);
+        std::chrono::steady_clock::time_point t0, t1, t2;
+        bool ok;
+        t0 = std::chrono::steady_clock::now();
+        if (decodeFirst) {
+            ok = pair.decode();
+            t1 = std::chrono::steady_clock::now();
+            pair.yardstick();
+        } else {
+            pair.yardstick();
+            t1 = std::chrono::steady_clock::now();
+            ok = pair.decode();
         }
-        for (int i = 0; i < 4; i++)
-            if (live[i]) inflateEnd(&zs[i]);
-        for (const std::string& j : c.pieces.jpeg) {
-            int w, h, sub, cs;
-            auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(j.data()));
-            tjDecompressHeader3(tj, data, j.size(), &w, &h, &sub, &cs);
-            tjDecompress2(tj, data, j.size(), out.data(), w, w * 3, h, TJPF_RGB, 0);
+        t2 = std::chrono::steady_clock::now();
+        if (!ok) {
+            state.SkipWithError("decoding failed");
+            break;
         }
-        benchmark::DoNotOptimize(out.data());
+        const double d = decodeFirst ? seconds(t0, t1) : seconds(t1, t2);
+        const double y = decodeFirst ? seconds(t1, t2) : seconds(t0, t1);
+        decode.push_back(d);
+        yard.push_back(y);
+        state.SetIterationTime(d);
+        decodeFirst = !decodeFirst;
     }
-    tjDestroy(tj);
-    state.counters["MPps"] = benchmark::Counter(kPixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    const double md = median(decode), my = median(yard);
+    state.counters["decode_ms"] = md * 1e3;
+    state.counters["yard_ms"] = my * 1e3;
+    state.counters["ratio"] = my > 0 ? md / my : 0;
+    state.counters["MPps"] = md > 0 ? kPixels / 1e6 / md : 0;
+    state.counters["MB"] = double(c.record.size()) / 1e6;
     state.counters["zlibPieces"] = double(c.pieces.zlib.size());
     state.counters["jpegPieces"] = double(c.pieces.jpeg.size());
 }
@@ -307,12 +370,9 @@ const int registered = [] {
     for (const std::string& frame : testcorpus::names())
         for (bool jpeg : {false, true}) {
             const std::string suffix = frame + (jpeg ? "/jpeg" : "/lossless");
-            benchmark::RegisterBenchmark(("BM_Decode/" + suffix).c_str(), BM_Decode, frame, jpeg)
+            benchmark::RegisterBenchmark(("BM_Tight/" + suffix).c_str(), BM_Tight, frame, jpeg)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-            benchmark::RegisterBenchmark(("BM_Yardstick/" + suffix).c_str(), BM_Yardstick, frame, jpeg)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+                ->UseManualTime();
         }
     return 0;
 }();

@@ -725,4 +725,111 @@ TEST(ClientTightRoundTripJpeg, PhotoAndDesktopWithinTolerance) {
     }
 }
 
+
+// ------------------------------------------------------------ long rows
+
+// Rows long enough for the framebuffer's streaming stores, at random
+// offsets (every alignment of the row's start and end), in every coding
+// that writes rows, against the plain model of each pixel.
+TEST_P(ClientTightFormats, LongRowsMatchTheModelAtEveryOffset) {
+    const rfbPixelFormat f = GetParam().f;
+    const int fbW = 720, fbH = 40;
+    const int widths[] = {1, 7, 63, 64, 65, 127, 128, 129, 255, 256, 257, 263, 300, 511, 512, 513, 577, 700, 720};
+    std::mt19937 rng(11);
+    Deflater d;
+    Expected want(f, fbW, fbH);
+    std::string upd;
+    int rects = 0;
+    for (int round = 0; round < 3; round++)
+        for (int w : widths)
+            for (int coding = 0; coding < 4; coding++) {
+                const int h = 1 + int(rng() % 3);
+                const int x = int(rng() % unsigned(fbW - w + 1)), y = int(rng() % unsigned(fbH - h + 1));
+                auto channel = [&](unsigned max) { return rng() % 4 == 0 ? max : unsigned(rng()) % (max + 1); };
+                std::string head, data;
+                uint8_t control;
+                if (coding < 2) {  // copy through stream 0, and without zlib
+                    control = coding == 0 ? 0x00 : 0xA0;
+                    for (int j = 0; j < h; j++)
+                        for (int i = 0; i < w; i++) {
+                            const unsigned r = channel(f.redMax), g = channel(f.greenMax), b = channel(f.blueMax);
+                            data += tpixel(f, r, g, b);
+                            want.set(x + i, y + j, pack(f, r, g, b));
+                        }
+                } else {  // two colours (stream 1), or 3..256 (stream 2)
+                    const int colours = coding == 2 ? 2 : 3 + int(rng() % 254);
+                    control = coding == 2 ? 0x50 : 0x60;
+                    head = std::string(1, '\x01') + static_cast<char>(colours - 1);
+                    std::vector<uint32_t> palette;
+                    for (int k = 0; k < colours; k++) {
+                        const unsigned r = channel(f.redMax), g = channel(f.greenMax), b = channel(f.blueMax);
+                        head += tpixel(f, r, g, b);
+                        palette.push_back(pack(f, r, g, b));
+                    }
+                    for (int j = 0; j < h; j++) {
+                        std::string row(colours == 2 ? size_t(w + 7) / 8 : size_t(w), '\0');
+                        for (int i = 0; i < w; i++) {
+                            const unsigned k = unsigned(rng()) % unsigned(colours);
+                            if (colours == 2) row[size_t(i) / 8] = static_cast<char>(row[size_t(i) / 8] | (k << (7 - i % 8)));
+                            else row[size_t(i)] = static_cast<char>(k);
+                            want.set(x + i, y + j, palette[k]);
+                        }
+                        data += row;
+                    }
+                }
+                upd += rectHeader(x, y, w, h, rfbEncodingTight);
+                if (control == 0xA0) {
+                    upd += '\xA0';
+                    if (data.size() >= 12) upd += compact(data.size());
+                    upd += data;
+                } else {
+                    upd += basic(control, head, data, d);
+                }
+                rects++;
+            }
+    Player p(stamp(updateHeader(rects) + upd), f, fbW, fbH);
+    EXPECT_EQ(p.pc.handleAll(), 1);
+    EXPECT_TRUE(p.fb() == want.bytes);
+}
+
+// JPEG rectangles of every width at random offsets decode to exactly what
+// the library gives as RGB, each channel then scaled to the format's
+// maximum as (v * max + 127) / 255.
+TEST_P(ClientTightFormats, JpegEqualsTheLibraryDecodeAtEveryOffset) {
+    const rfbPixelFormat f = GetParam().f;
+    const int fbW = 720, fbH = 40;
+    const int widths[] = {1, 5, 16, 63, 64, 65, 129, 256, 257, 300, 513, 700, 720};
+    const int subsamplings[] = {TJSAMP_444, TJSAMP_420, TJSAMP_422, TJSAMP_GRAY};
+    std::mt19937 rng(13);
+    Expected want(f, fbW, fbH);
+    std::string upd;
+    int rects = 0;
+    tjhandle tj = tjInitDecompress();
+    for (int round = 0; round < 2; round++)
+        for (int w : widths) {
+            const int h = 1 + int(rng() % 24);
+            const int x = int(rng() % unsigned(fbW - w + 1)), y = int(rng() % unsigned(fbH - h + 1));
+            std::vector<uint8_t> rgb(size_t(w) * h * 3);
+            for (size_t i = 0; i < rgb.size(); i++) rgb[i] = uint8_t((i * 7 / 3) % 256 + rng() % 16);
+            const std::string jpeg = makeJpeg(rgb, w, h, subsamplings[rng() % 4], 30 + int(rng() % 70));
+            std::vector<uint8_t> ref(size_t(w) * h * 3);
+            ASSERT_EQ(tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), ref.data(),
+                                    w, w * 3, h, TJPF_RGB, 0),
+                      0);
+            for (int j = 0; j < h; j++)
+                for (int i = 0; i < w; i++) {
+                    const uint8_t* c = &ref[(size_t(j) * w + i) * 3];
+                    auto scale = [](unsigned v, unsigned max) { return (v * max + 127) / 255; };
+                    want.set(x + i, y + j,
+                             pack(f, scale(c[0], f.redMax), scale(c[1], f.greenMax), scale(c[2], f.blueMax)));
+                }
+            upd += rectHeader(x, y, w, h, rfbEncodingTight) + "\x90" + compact(jpeg.size()) + jpeg;
+            rects++;
+        }
+    tjDestroy(tj);
+    Player p(stamp(updateHeader(rects) + upd), f, fbW, fbH);
+    EXPECT_EQ(p.pc.handleAll(), 1);
+    EXPECT_TRUE(p.fb() == want.bytes);
+}
+
 }  // namespace

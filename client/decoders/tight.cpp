@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
+#endif
+#if defined(__x86_64__)
 #define RASTRA_TIGHT_SSSE3 1
 #endif
 
@@ -83,6 +85,74 @@ uint32_t tpixelValue(const TightRect& r, const uint8_t* p) {
     }
 }
 
+// ---------------------------------------------------------------- stores
+
+// Rows of at least this many bytes go to the framebuffer with streaming
+// stores: most of a large framebuffer is not in the cache, and a decoded
+// rectangle is written whole, so its lines need not be read in first.
+// Whoever streams calls streamDone() before returning.
+constexpr size_t kStreamRow = 256;
+
+inline void streamDone() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// Bytes from src to dst, the whole 64-byte lines of dst with streaming
+// stores.
+void streamCopy(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t bytes) {
+#if defined(__SSE2__)
+    size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
+    if (head > bytes) head = bytes;
+    memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    bytes -= head;
+    for (; bytes >= 64; bytes -= 64, dst += 64, src += 64) {
+        auto* d = reinterpret_cast<__m128i*>(dst);
+        const auto* s = reinterpret_cast<const __m128i*>(src);
+        _mm_stream_si128(d, _mm_loadu_si128(s));
+        _mm_stream_si128(d + 1, _mm_loadu_si128(s + 1));
+        _mm_stream_si128(d + 2, _mm_loadu_si128(s + 2));
+        _mm_stream_si128(d + 3, _mm_loadu_si128(s + 3));
+    }
+#endif
+    memcpy(dst, src, bytes);
+}
+
+// w 32-bit pixels from src to dst, each ANDed with `keep`; long rows as in
+// streamCopy (from a pixel-aligned dst).
+void streamMasked32(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t w, uint32_t keep) {
+    auto plain = [keep](uint8_t* d, const uint8_t* s, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            uint32_t v;
+            memcpy(&v, s + 4 * i, 4);
+            v &= keep;
+            memcpy(d + 4 * i, &v, 4);
+        }
+    };
+#if defined(__SSE2__)
+    if (w * 4 >= kStreamRow && reinterpret_cast<uintptr_t>(dst) % 4 == 0) {
+        const size_t head = ((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) / 4;
+        plain(dst, src, head);
+        dst += 4 * head;
+        src += 4 * head;
+        w -= head;
+        const __m128i m = _mm_set1_epi32(static_cast<int>(keep));
+        for (; w >= 16; w -= 16, dst += 64, src += 64) {
+            auto* d = reinterpret_cast<__m128i*>(dst);
+            const auto* s = reinterpret_cast<const __m128i*>(src);
+            _mm_stream_si128(d, _mm_and_si128(_mm_loadu_si128(s), m));
+            _mm_stream_si128(d + 1, _mm_and_si128(_mm_loadu_si128(s + 1), m));
+            _mm_stream_si128(d + 2, _mm_and_si128(_mm_loadu_si128(s + 2), m));
+            _mm_stream_si128(d + 3, _mm_and_si128(_mm_loadu_si128(s + 3), m));
+        }
+    }
+#endif
+    plain(dst, src, w);
+}
+
 // ---------------------------------------------------------------- filters
 
 template <unsigned RS, unsigned GS, unsigned BS>
@@ -92,21 +162,55 @@ void rgb24Fixed(const uint8_t* __restrict src, uint32_t* __restrict dst, int w) 
 }
 
 #ifdef RASTRA_TIGHT_SSSE3
-// Byte triples into 32-bit little-endian pixels with one byte shuffle per
-// four pixels.  `order` gives for each byte of four output pixels the
-// source byte (0x80: zero).  Nothing is read past src + 3 * w.
-__attribute__((target("ssse3"))) void rgb24Shuffle(const uint8_t* __restrict src, uint32_t* __restrict dst, int w,
-                                                   const uint8_t* order) {
-    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
-    int i = 0;
+// One pixel of rgb24Shuffle's layout.
+inline uint32_t shuffledPixel(const uint8_t* src, const uint8_t* order) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; k++)
+        if (order[k] < 3) v |= uint32_t{src[order[k]]} << (8 * k);
+    return v;
+}
+
+template <bool Stream>
+__attribute__((target("ssse3"))) void rgb24Blocks(const uint8_t* __restrict& src, uint32_t* __restrict& dst, int& i,
+                                                  int w, __m128i mask) {
     for (; i + 16 <= w; i += 16, src += 48, dst += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(a, mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12), _mm_shuffle_epi8(_mm_srli_si128(c, 4), mask));
+        const __m128i p0 = _mm_shuffle_epi8(a, mask);
+        const __m128i p1 = _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), mask);
+        const __m128i p2 = _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), mask);
+        const __m128i p3 = _mm_shuffle_epi8(_mm_srli_si128(c, 4), mask);
+        auto* d = reinterpret_cast<__m128i*>(dst);
+        if constexpr (Stream) {
+            _mm_stream_si128(d, p0);
+            _mm_stream_si128(d + 1, p1);
+            _mm_stream_si128(d + 2, p2);
+            _mm_stream_si128(d + 3, p3);
+        } else {
+            _mm_storeu_si128(d, p0);
+            _mm_storeu_si128(d + 1, p1);
+            _mm_storeu_si128(d + 2, p2);
+            _mm_storeu_si128(d + 3, p3);
+        }
+    }
+}
+
+// Byte triples into 32-bit little-endian pixels with one byte shuffle per
+// four pixels.  `order` gives for each byte of four output pixels the
+// source byte (0x80: zero).  Nothing is read past src + 3 * w.  With
+// `stream`, the whole 64-byte lines of dst are written with streaming
+// stores.
+__attribute__((target("ssse3"))) void rgb24Shuffle(const uint8_t* __restrict src, uint32_t* __restrict dst, int w,
+                                                   const uint8_t* order, bool stream) {
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+    int i = 0;
+    if (stream && reinterpret_cast<uintptr_t>(dst) % 4 == 0) {
+        for (; i < w && (reinterpret_cast<uintptr_t>(dst) & 63) != 0; i++, src += 3, dst++)
+            *dst = shuffledPixel(src, order);
+        rgb24Blocks<true>(src, dst, i, w, mask);
+    } else {
+        rgb24Blocks<false>(src, dst, i, w, mask);
     }
     for (; i + 4 <= w; i += 4, src += 12, dst += 4) {
         // exactly twelve bytes
@@ -117,12 +221,7 @@ __attribute__((target("ssse3"))) void rgb24Shuffle(const uint8_t* __restrict src
         const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(lo), _mm_cvtsi32_si128(hi));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, mask));
     }
-    for (; i < w; i++, src += 3, dst++) {
-        uint32_t v = 0;
-        for (int k = 0; k < 4; k++)
-            if (order[k] < 3) v |= uint32_t{src[order[k]]} << (8 * k);
-        *dst = v;
-    }
+    for (; i < w; i++, src += 3, dst++) *dst = shuffledPixel(src, order);
 }
 
 bool haveSsse3() {
@@ -132,9 +231,10 @@ bool haveSsse3() {
 #endif
 
 // Red, green, blue byte triples into 32-bit pixels.  The usual layouts
-// have shifts known at compile time, so that the loop vectorises.
+// have shifts known at compile time, so that the loop vectorises.  With
+// `stream`, the byte-shuffle path writes with streaming stores.
 void rgb24ToPixels(const uint8_t* __restrict src, uint32_t* __restrict dst, int w, const rfbPixelFormat& f,
-                   bool swap) {
+                   bool swap, bool stream) {
     unsigned rs = f.redShift, gs = f.greenShift, bs = f.blueShift;
     const bool wholeBytes = rs % 8 == 0 && gs % 8 == 0 && bs % 8 == 0 && rs <= 24 && gs <= 24 && bs <= 24;
     if (swap && wholeBytes) {
@@ -155,7 +255,7 @@ void rgb24ToPixels(const uint8_t* __restrict src, uint32_t* __restrict dst, int 
             order[4 * i + gs / 8] = static_cast<uint8_t>(3 * i + 1);
             order[4 * i + bs / 8] = static_cast<uint8_t>(3 * i + 2);
         }
-        return rgb24Shuffle(src, dst, w, order);
+        return rgb24Shuffle(src, dst, w, order, stream);
     }
 #endif
     if (!swap && gs == 8 && rs == 16 && bs == 0) return rgb24Fixed<16, 8, 0>(src, dst, w);
@@ -173,35 +273,59 @@ void rgb24ToPixels(const uint8_t* __restrict src, uint32_t* __restrict dst, int 
 }
 
 template <typename Pixel>
-void copyRow(const TightRect& r, const uint8_t* __restrict src, Pixel* __restrict dst) {
+void copyRow(const TightRect& r, const uint8_t* __restrict src, Pixel* __restrict dst, bool stream) {
     if constexpr (sizeof(Pixel) == 4) {
         if (r.cutZeros) {
-            rgb24ToPixels(src, dst, r.w, r.client->pixelFormat, r.swap);
+            rgb24ToPixels(src, dst, r.w, r.client->pixelFormat, r.swap, stream);
             return;
         }
     }
-    memcpy(dst, src, size_t(r.w) * sizeof(Pixel));
+    if (stream) streamCopy(reinterpret_cast<uint8_t*>(dst), src, size_t(r.w) * sizeof(Pixel));
+    else memcpy(dst, src, size_t(r.w) * sizeof(Pixel));
 }
 
+// Palette rows are expanded a piece at a time into a buffer on the stack
+// and streamed from there into long framebuffer rows.
+constexpr int kPiecePixels = 256;  // a multiple of 8: mono pieces start on a byte
+
+template <typename Pixel, typename Expand>
+void expandRow(Pixel* __restrict dst, int w, bool stream, Expand expand) {
+    if (!stream) return expand(dst, 0, w);
+    alignas(64) Pixel piece[kPiecePixels];
+    for (int i = 0; i < w; i += kPiecePixels) {
+        const int n = w - i < kPiecePixels ? w - i : kPiecePixels;
+        expand(piece, i, n);
+        streamCopy(reinterpret_cast<uint8_t*>(dst + i), reinterpret_cast<const uint8_t*>(piece),
+                   size_t(n) * sizeof(Pixel));
+    }
+}
+
+// Pixels from..from+n of a two-colour row.
 template <typename Pixel>
-void monoRow(const TightRect& r, const uint8_t* __restrict src, Pixel* __restrict dst) {
+void monoPixels(const TightRect& r, const uint8_t* __restrict src, Pixel* __restrict dst, int from, int n) {
     const Pixel bg = static_cast<Pixel>(r.client->tightPalette[0]);
     const Pixel flip = static_cast<Pixel>(bg ^ static_cast<Pixel>(r.client->tightPalette[1]));
-    const int w = r.w, whole = w / 8;
+    src += from / 8;
+    const int whole = n / 8;
     for (int b = 0; b < whole; b++, dst += 8) {
         const unsigned bits = src[b];
         for (int k = 0; k < 8; k++) dst[k] = static_cast<Pixel>(bg ^ (flip & static_cast<Pixel>(0u - ((bits >> (7 - k)) & 1u))));
     }
-    const int rest = w & 7;
+    const int rest = n & 7;
     if (rest != 0) {
         const unsigned bits = src[whole];
         for (int k = 0; k < rest; k++) dst[k] = static_cast<Pixel>(bg ^ (flip & static_cast<Pixel>(0u - ((bits >> (7 - k)) & 1u))));
     }
 }
 
+template <typename Pixel>
+void monoRow(const TightRect& r, const uint8_t* __restrict src, Pixel* __restrict dst, bool stream) {
+    expandRow(dst, r.w, stream, [&](Pixel* out, int from, int n) { monoPixels<Pixel>(r, src, out, from, n); });
+}
+
 // False (drawing nothing of the row) when an index is outside the palette.
 template <typename Pixel>
-bool indexRow(const TightRect& r, const uint8_t* __restrict src, Pixel* __restrict dst) {
+bool indexRow(const TightRect& r, const uint8_t* __restrict src, Pixel* __restrict dst, bool stream) {
     const int w = r.w;
     unsigned highest = 0;
     for (int i = 0; i < w; i++) highest = src[i] > highest ? src[i] : highest;
@@ -210,7 +334,9 @@ bool indexRow(const TightRect& r, const uint8_t* __restrict src, Pixel* __restri
         return false;
     }
     const uint32_t* __restrict palette = r.client->tightPalette;
-    for (int i = 0; i < w; i++) dst[i] = static_cast<Pixel>(palette[src[i]]);
+    expandRow(dst, w, stream, [&](Pixel* __restrict out, int from, int n) {
+        for (int i = 0; i < n; i++) out[i] = static_cast<Pixel>(palette[src[from + i]]);
+    });
     return true;
 }
 
@@ -278,6 +404,7 @@ bool filterRows(TightRect& r, const uint8_t* src, int rows) {
     Pixel* dst = c->frameBuffer == nullptr
                      ? nullptr
                      : reinterpret_cast<Pixel*>(c->frameBuffer) + size_t(r.y + r.rowsDone) * stride + size_t(r.x);
+    const bool stream = dst != nullptr && size_t(r.w) * sizeof(Pixel) >= kStreamRow;
     for (int j = 0; j < rows; j++, src += r.rowBytes) {
         if (r.filter == kFilterGradient) {
             // the row store must follow the data even without a framebuffer
@@ -285,10 +412,11 @@ bool filterRows(TightRect& r, const uint8_t* src, int rows) {
             gradientRow<Pixel>(r, src, dst != nullptr ? dst : scratch);
         } else if (dst != nullptr) {
             if (r.filter == kFilterCopy) {
-                copyRow<Pixel>(r, src, dst);
+                copyRow<Pixel>(r, src, dst, stream);
             } else if (r.bits == 1) {
-                monoRow<Pixel>(r, src, dst);
-            } else if (!indexRow<Pixel>(r, src, dst)) {
+                monoRow<Pixel>(r, src, dst, stream);
+            } else if (!indexRow<Pixel>(r, src, dst, stream)) {
+                if (stream) streamDone();
                 return false;
             }
         } else if (r.filter == kFilterPalette && r.bits == 8) {
@@ -301,6 +429,7 @@ bool filterRows(TightRect& r, const uint8_t* src, int rows) {
         }
         if (dst != nullptr) dst += stride;
     }
+    if (stream) streamDone();
     r.rowsDone += rows;
     return true;
 }
@@ -528,7 +657,7 @@ void drawRgbRows(rfbClient* client, int pixelBytes, const RgbTables& t, const ui
         // whole bytes a channel: shifts instead of tables
         const bool swap = (f.bigEndian != 0) != kHostBigEndian;
         uint32_t* dst = reinterpret_cast<uint32_t*>(client->frameBuffer) + offset;
-        for (int j = 0; j < rows; j++, src += size_t(w) * 3, dst += stride) rgb24ToPixels(src, dst, w, f, swap);
+        for (int j = 0; j < rows; j++, src += size_t(w) * 3, dst += stride) rgb24ToPixels(src, dst, w, f, swap, false);
         return;
     }
     switch (pixelBytes) {
@@ -540,8 +669,8 @@ void drawRgbRows(rfbClient* client, int pixelBytes, const RgbTables& t, const ui
 
 // The libjpeg output space that writes 32-bit pixels of the client's
 // format as they are stored (channels of whole bytes), or JCS_UNKNOWN.
-// libjpeg-turbo writes 0xFF into the fourth byte, so it is cleared
-// afterwards: the spare byte stays 0.
+// libjpeg-turbo writes 0xFF into the fourth byte, so it is masked off with
+// `keep` on the way into the framebuffer: the spare byte stays 0.
 J_COLOR_SPACE directColourSpace(const rfbPixelFormat& f, int pixelBytes, uint32_t* keep) {
     if (pixelBytes != 4 || f.redMax != 255 || f.greenMax != 255 || f.blueMax != 255) return JCS_UNKNOWN;
     const unsigned shifts[3] = {f.redShift, f.greenShift, f.blueShift};
@@ -562,37 +691,11 @@ J_COLOR_SPACE directColourSpace(const rfbPixelFormat& f, int pixelBytes, uint32_
     return space;
 }
 
-// Clears the pad byte of rows decoded straight into the framebuffer, two
-// pixels at a time.
-void clearPadding(uint8_t* row, size_t strideBytes, int w, int rows, uint32_t keep) {
-    const uint64_t keep2 = uint64_t(keep) | (uint64_t(keep) << 32);
-    for (int j = 0; j < rows; j++, row += strideBytes) {
-        uint8_t* p = row;
-        int i = 0;
-        for (; i + 2 <= w; i += 2, p += 8) {
-            uint64_t v;
-            memcpy(&v, p, 8);
-            v &= keep2;
-            memcpy(p, &v, 8);
-        }
-        if (i < w) {
-            uint32_t v;
-            memcpy(&v, p, 4);
-            v &= keep;
-            memcpy(p, &v, 4);
-        }
-    }
-}
-
 // Decodes client->jpegData into the rectangle.  Only plain data lives in
 // this frame: libjpeg's errors leave it by longjmp.
 bool decodeJpegData(rfbClient* client, int pixelBytes, int x, int y, int w, int h) {
     jpeg_decompress_struct cinfo;
     JpegErrors errors;
-    RgbTables tables;
-    const bool swap = (client->pixelFormat.bigEndian != 0) != kHostBigEndian;
-    buildRgbTables(client, pixelBytes, swap, &tables);
-
     cinfo.err = jpeg_std_error(&errors.pub);
     errors.pub.error_exit = jpegErrorExit;
     errors.pub.output_message = jpegOutputMessage;
@@ -615,8 +718,9 @@ bool decodeJpegData(rfbClient* client, int pixelBytes, int x, int y, int w, int 
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    // 32-bit pixels of whole-byte channels are decoded in place; everything
-    // else as RGB (grey images included) and converted
+    // 32-bit pixels of whole-byte channels are decoded in the framebuffer's
+    // byte layout; everything else as RGB (grey images included) and
+    // converted
     uint32_t keep = 0;
     const J_COLOR_SPACE direct =
         client->frameBuffer != nullptr ? directColourSpace(client->pixelFormat, pixelBytes, &keep) : JCS_UNKNOWN;
@@ -631,17 +735,28 @@ bool decodeJpegData(rfbClient* client, int pixelBytes, int x, int y, int w, int 
     enum { kMaxRowsPerCall = 16 };
     JSAMPROW rows[kMaxRowsPerCall];
     if (direct != JCS_UNKNOWN) {
+        // decoded into rectBuffer, then streamed into the framebuffer with
+        // the pad byte cleared: cheaper than letting libjpeg read in the
+        // framebuffer's lines and clearing the pad there afterwards
         const size_t stride = size_t(client->frameBufferWidth) * 4;
         uint8_t* origin = client->frameBuffer + size_t(y) * stride + size_t(x) * 4;
+        const size_t rowBytes = size_t(w) * 4;
+        const size_t fit = RFB_BUFFER_SIZE / rowBytes;
+        const int batch = fit < kMaxRowsPerCall ? int(fit) : int(kMaxRowsPerCall);
+        auto* staging = reinterpret_cast<uint8_t*>(client->rectBuffer);
+        for (int i = 0; i < batch; i++) rows[i] = staging + size_t(i) * rowBytes;
         while (cinfo.output_scanline < cinfo.output_height) {
             const int first = int(cinfo.output_scanline);
-            int batch = h - first < kMaxRowsPerCall ? h - first : int(kMaxRowsPerCall);
-            for (int i = 0; i < batch; i++) rows[i] = origin + size_t(first + i) * stride;
             const int got = int(jpeg_read_scanlines(&cinfo, rows, JDIMENSION(batch)));
             if (client->jpegFailed || got <= 0) break;
-            clearPadding(origin + size_t(first) * stride, stride, w, got, keep);
+            for (int i = 0; i < got; i++)
+                streamMasked32(origin + size_t(first + i) * stride, staging + size_t(i) * rowBytes, size_t(w), keep);
         }
+        streamDone();
     } else {
+        RgbTables tables;
+        const bool swap = (client->pixelFormat.bigEndian != 0) != kHostBigEndian;
+        buildRgbTables(client, pixelBytes, swap, &tables);
         const size_t rowBytes = size_t(w) * 3;
         size_t fit = RFB_BUFFER_SIZE / rowBytes;
         const int batch = fit < kMaxRowsPerCall ? int(fit) : int(kMaxRowsPerCall);
