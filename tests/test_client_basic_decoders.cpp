@@ -212,6 +212,81 @@ TEST_P(ClientBasicDecoders, RRELongSubrectangleListsSpanSeveralReads) {
     }
 }
 
+// Random lists against filling the rectangle first and drawing the list in
+// order: tall sub-rectangles (drawn down to the filled rows first, the rest
+// later), lists out of row order, empty and edge-touching ones, more tall
+// ones waiting at once than the decoder keeps, and a fault part-way, after
+// which the rectangle holds the background and everything listed before it.
+TEST_P(ClientBasicDecoders, RRERandomListsMatchDrawingInOrder) {
+    std::mt19937 rng(static_cast<uint32_t>(P) * 7919u);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    for (int round = 0; round < 48; round++) {
+        const bool compact = round % 2 == 1;
+        // large rectangles (over 64 KiB) are filled as their lists reach
+        // their rows, small ones at once
+        const int W = 1100, H = 100;
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int limit = compact ? 255 : 1100;
+        const int kind = round % 8 / 2;  // 0 mixed, 1 top to bottom, 2 bottom up, 3 columns
+        int rw = 1 + pick(std::min(limit, W)), rh = 1 + pick(std::min(limit, H));
+        if (!compact && round % 3 == 0) rw = W - pick(50), rh = H - pick(10);
+        if (kind == 3 && !compact && round % 16 == 6) rw = W, rh = 70 + pick(H - 69);  // over 1024 waiting
+        const int rx = pick(W - rw + 1), ry = pick(H - rh + 1);
+        Picture want(W, H, P);
+        want.fill(rx, ry, rw, rh, 0x10);
+        std::vector<std::string> subs;
+        const int n = kind == 3 ? (rw == W ? rw : std::min(rw, 1 + pick(1300))) : pick(600);
+        for (int i = 0; i < n; i++) {
+            int x, y, w, h;
+            if (kind == 3) {  // side by side, all tall: many wait at once
+                x = i, y = 0, w = 1, h = rh;
+            } else {
+                w = pick(4) == 0 ? pick(rw + 1) : 1 + pick(std::min(rw, 3));
+                h = pick(5) == 0 ? pick(rh + 1) : 1 + pick(std::min(rh, 2));
+                x = pick(rw - w + 1), y = pick(rh - h + 1);
+                if (kind == 1) y = std::min(rh - h, i * rh / std::max(n, 1));
+                if (kind == 2) y = std::max(0, rh - h - i * rh / std::max(n, 1));
+            }
+            const uint32_t v = static_cast<uint32_t>(rng());
+            subs.push_back(rreSub(P, v, x, y, w, h, compact));
+            want.fill(rx + x, ry + y, w, h, v);
+        }
+        const int32_t enc = compact ? rfbEncodingCoRRE : rfbEncodingRRE;
+        std::string r = rectHeader(rx, ry, rw, rh, enc) + u32(static_cast<uint32_t>(n)) + px(P, 0x10);
+        for (const auto& sub : subs) r += sub;
+        MemClient m(P, W, H, update({r}));
+        ASSERT_TRUE(m.handle());
+        ASSERT_TRUE(sameBytes(m.fb, want));
+
+        // the same list with a sub-rectangle outside the rectangle at k
+        if (n == 0) continue;
+        const size_t k = rng() % static_cast<size_t>(n);
+        Picture partial(W, H, P);
+        partial.fill(rx, ry, rw, rh, 0x10);
+        std::string bad = rectHeader(rx, ry, rw, rh, enc) + u32(static_cast<uint32_t>(n)) + px(P, 0x10);
+        for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+            if (i == k) {
+                bad += rreSub(P, 1, rw, 0, 1, 1, compact);
+                continue;
+            }
+            bad += subs[i];
+            if (i < k) {
+                const std::string& e = subs[i];
+                const uint8_t* c = reinterpret_cast<const uint8_t*>(e.data()) + P;
+                const int x = compact ? c[0] : c[0] << 8 | c[1], y = compact ? c[1] : c[2] << 8 | c[3];
+                const int w = compact ? c[2] : c[4] << 8 | c[5], h = compact ? c[3] : c[6] << 8 | c[7];
+                uint32_t v = 0;
+                memcpy(&v, e.data(), static_cast<size_t>(P));
+                partial.fill(rx + x, ry + y, w, h, v);
+            }
+        }
+        ClientLogCapture log;
+        MemClient f(P, W, H, update({bad}));
+        EXPECT_FALSE(f.handle());
+        EXPECT_TRUE(sameBytes(f.fb, partial));
+    }
+}
+
 // ------------------------------------------------------------ Hextile
 
 TEST_P(ClientBasicDecoders, HextileCarriesColoursAcrossTilesOfOneRectangle) {
@@ -248,6 +323,72 @@ TEST_P(ClientBasicDecoders, HextileCarriesColoursAcrossTilesOfOneRectangle) {
     MemClient m(P, 40, 20, update({r, r2}));
     ASSERT_TRUE(m.handle());
     EXPECT_TRUE(sameBytes(m.fb, want));
+}
+
+// Random tiles of every kind in rectangles of odd sizes, against drawing
+// each tile as the format describes it: raw tiles, colours carried from tile
+// to tile, mono and coloured sub-rectangles of every size, empty counts, and
+// tiles without data of their own at the end.
+TEST_P(ClientBasicDecoders, HextileRandomTilesMatchTheirDescription) {
+    std::mt19937 rng(static_cast<uint32_t>(P) * 104729u);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    const int W = 90, H = 70;
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int rw = 1 + pick(W), rh = 1 + pick(H);
+        const int rx = pick(W - rw + 1), ry = pick(H - rh + 1);
+        Picture want(W, H, P);
+        std::string r = rectHeader(rx, ry, rw, rh, rfbEncodingHextile);
+        uint32_t bg = 0, fg = 0;
+        bool first = true;
+        for (int ty = ry; ty < ry + rh; ty += 16)
+            for (int tx = rx; tx < rx + rw; tx += 16) {
+                const int tw = std::min(16, rx + rw - tx), th = std::min(16, ry + rh - ty);
+                const int kind = pick(6);
+                if (kind == 0) {
+                    const std::string raw = noise(static_cast<size_t>(tw) * th * P, static_cast<uint32_t>(rng()));
+                    r += u8(1 | pick(32)) + raw;  // the other bits do not count
+                    want.copy(tx, ty, tw, th, raw);
+                    continue;
+                }
+                int mask = 0;
+                std::string body;
+                if (first || pick(2) == 0) {
+                    mask |= 2;
+                    bg = static_cast<uint32_t>(rng());
+                    body += px(P, bg);
+                }
+                first = false;
+                want.fill(tx, ty, tw, th, bg);
+                if (pick(3) == 0) {
+                    mask |= 4;
+                    fg = static_cast<uint32_t>(rng());
+                    body += px(P, fg);
+                }
+                if (kind >= 2) {
+                    mask |= 8;
+                    const bool coloured = kind >= 4;
+                    if (coloured) mask |= 16;
+                    const int n = pick(4) == 0 ? 0 : 1 + pick(std::min(255, tw * th));
+                    body += u8(n);
+                    for (int i = 0; i < n; i++) {
+                        const int w = pick(3) == 0 ? 1 + pick(tw) : 1, h = pick(3) == 0 ? 1 + pick(th) : 1;
+                        const int x = pick(tw - w + 1), y = pick(th - h + 1);
+                        if (coloured) {
+                            fg = static_cast<uint32_t>(rng());
+                            body += px(P, fg);
+                        }
+                        body += u8(x << 4 | y) + u8((w - 1) << 4 | (h - 1));
+                        want.fill(tx + x, ty + y, w, h, fg);
+                    }
+                }
+                r += u8(mask) + body;
+            }
+        ClientLogCapture log;
+        MemClient m(P, W, H, update({r}));
+        ASSERT_TRUE(m.handle()) << log.text();
+        ASSERT_TRUE(sameBytes(m.fb, want));
+    }
 }
 
 // ------------------------------------------------------------ Zlib

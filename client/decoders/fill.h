@@ -60,6 +60,57 @@ inline void fillBytes(uint8_t* d, size_t bytes, uint64_t pat) {
     }
 }
 
+// One pixel value over a w x h area whose rows lie `stride` bytes apart.
+// Sub-rectangles of busy pictures are mostly single pixels, short runs and
+// one-pixel columns: those cost a store or two per row, the choice of stores
+// made once for the whole area, and no call.
+template <typename T>
+inline void fillPixels(uint8_t* origin, size_t stride, unsigned w, unsigned h, T pixel) {
+    if (w == 1) {
+        for (unsigned j = 0; j < h; j++, origin += stride) memcpy(origin, &pixel, sizeof pixel);
+        return;
+    }
+    const uint64_t pat = fillPattern(pixel, sizeof(T));
+    const size_t bytes = size_t{w} * sizeof(T);
+    if (bytes <= 8) {
+        // 2 to 8 bytes: two stores of half the size or more, meeting or
+        // overlapping in the middle
+        const size_t half = bytes >= 4 ? 4 : 2;
+        const auto v4 = static_cast<uint32_t>(pat);
+        const auto v2 = static_cast<uint16_t>(pat);
+        for (unsigned j = 0; j < h; j++, origin += stride) {
+            if (half == 4) {
+                memcpy(origin, &v4, 4);
+                memcpy(origin + bytes - 4, &v4, 4);
+            } else {
+                memcpy(origin, &v2, 2);
+                memcpy(origin + bytes - 2, &v2, 2);
+            }
+        }
+        return;
+    }
+    for (unsigned j = 0; j < h; j++, origin += stride) fillBytes(origin, bytes, pat);
+}
+
+// Areas of 1 to 4 pixels by 1 or 2, the bulk of the sub-rectangles of busy
+// pictures, drawn without a branch on their size (a branch there is
+// mispredicted on a good part of them): four stores on clamped columns in
+// the first and the last row, some landing on the same pixel.
+inline bool isTinyArea(unsigned w, unsigned h) { return ((w - 1) >> 2 | (h - 1) >> 1) == 0; }
+
+template <typename T>
+inline void fillTinyArea(uint8_t* origin, size_t stride, unsigned w, unsigned h, T pixel) {
+    const unsigned c = w - 1;
+    const size_t c1 = (c < 1 ? c : 1) * sizeof(T), c2 = (c < 2 ? c : 2) * sizeof(T), c3 = c * sizeof(T);
+    uint8_t* row = origin;
+    for (int k = 0; k < 2; k++, row = origin + (h - 1) * stride) {
+        memcpy(row, &pixel, sizeof pixel);
+        memcpy(row + c1, &pixel, sizeof pixel);
+        memcpy(row + c2, &pixel, sizeof pixel);
+        memcpy(row + c3, &pixel, sizeof pixel);
+    }
+}
+
 // One long row: whole cache lines with streaming stores, the ends with
 // ordinary ones.  The caller ends its fills with streamFillDone().
 inline void streamFillRow(uint8_t* row, size_t bytes, size_t pixelBytes, uint64_t pat) {

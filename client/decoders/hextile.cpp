@@ -1,12 +1,13 @@
 // Hextile rectangles: 16x16 tiles, each raw or a background plus solid
 // sub-rectangles.  Tiles are small, so drawing is done here with the pixel
-// type known at compile time rather than through the general fill; each tile
-// costs at most three reads (mask, colours and count, sub-rectangles).
+// type known at compile time; each tile costs one read, or three when it has
+// sub-rectangles.
 #include <cstdint>
 #include <cstring>
 
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/fill.h"
 
 namespace rastra::client {
 
@@ -25,83 +26,88 @@ inline T pixelAt(const uint8_t* p) {
     return v;
 }
 
+// Whole tile rows of 16 pixels are one to four vector stores each.
 template <typename T>
-inline void fillArea(uint8_t* origin, size_t stride, int w, int h, T pixel) {
-    if (w == 1 && h == 1) {
-        memcpy(origin, &pixel, sizeof pixel);
-        return;
-    }
-    for (int j = 0; j < h; j++) {
-        auto* row = reinterpret_cast<T*>(origin + j * stride);
-        if constexpr (sizeof(T) == 1) {
-            memset(row, pixel, static_cast<size_t>(w));
-        } else {
-            for (int i = 0; i < w; i++) row[i] = pixel;
-        }
-    }
-}
-
-// Whole tiles: a width known at compile time becomes a few vector stores.
-template <typename T>
-inline void fillTile(uint8_t* origin, size_t stride, int w, int h, T pixel) {
+inline void fillTile(uint8_t* origin, size_t stride, unsigned w, unsigned h, T pixel) {
     if (w != 16) {
-        fillArea<T>(origin, stride, w, h, pixel);
+        fillPixels<T>(origin, stride, w, h, pixel);
         return;
     }
-    T row[16];
-    for (T& p : row) p = pixel;
-    for (int j = 0; j < h; j++) memcpy(origin + j * stride, row, sizeof row);
+    const uint64_t pat = fillPattern(pixel, sizeof(T));
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi64x(static_cast<long long>(pat));
+    for (unsigned j = 0; j < h; j++, origin += stride)
+        for (unsigned k = 0; k < sizeof(T); k++) _mm_storeu_si128(reinterpret_cast<__m128i*>(origin + 16 * k), v);
+#else
+    for (unsigned j = 0; j < h; j++, origin += stride) fillBytes(origin, 16 * sizeof(T), pat);
+#endif
 }
 
-// One sub-rectangle from its position and size bytes, checked against its
-// tile first.
-template <typename T>
-inline bool drawSubrect(uint8_t* tile, size_t stride, const uint8_t* ps, int tw, int th, int tx, int ty, T pixel) {
-    const int sx = ps[0] >> 4, sy = ps[0] & 15, sw = (ps[1] >> 4) + 1, sh = (ps[1] & 15) + 1;
-    if (sx + sw > tw || sy + sh > th) {
-        rfbClientLog("Hextile: subrectangle %dx%d at (%d, %d) lies outside the %dx%d tile at (%d, %d)\n", sw, sh, sx,
-                     sy, tw, th, tx, ty);
-        return false;
+// Sub-rectangles from their position and size bytes (`Step` bytes apart,
+// the pixel first when `Coloured`), each checked against its tile before it
+// is drawn.  Returns the index of the first one outside, or n.
+template <typename T, bool Coloured>
+inline unsigned drawSubrects(uint8_t* tile, size_t stride, const uint8_t* s, unsigned n, unsigned tw, unsigned th,
+                             T fg) {
+    constexpr unsigned kStep = Coloured ? sizeof(T) + 2 : 2;
+    for (unsigned i = 0; i < n; i++, s += kStep) {
+        const uint8_t* ps = s + (Coloured ? sizeof(T) : 0);
+        const unsigned sx = ps[0] >> 4, sy = ps[0] & 15, sw = (ps[1] >> 4) + 1u, sh = (ps[1] & 15) + 1u;
+        if (sx + sw > tw || sy + sh > th) return i;
+        if (tile == nullptr) continue;
+        uint8_t* const at = tile + sy * stride + sx * sizeof(T);
+        const T pixel = Coloured ? pixelAt<T>(s) : fg;
+        if (isTinyArea(sw, sh))
+            fillTinyArea<T>(at, stride, sw, sh, pixel);
+        else
+            fillPixels<T>(at, stride, sw, sh, pixel);
     }
-    if (tile != nullptr) fillArea<T>(tile + sy * stride + sx * sizeof(T), stride, sw, sh, pixel);
-    return true;
+    return n;
 }
 
+// A raw tile's pixels, or the colours of a tile without sub-rectangles, are
+// read together with the next tile's mask byte (it always follows), so such
+// a tile costs one read.
 template <typename T>
 bool decodeHextileT(rfbClient* client, int rx, int ry, int rw, int rh) {
-    constexpr int P = sizeof(T);
+    constexpr unsigned P = sizeof(T);
     // A tile that gives no colour of its own before any tile did: black.
     T bg = 0, fg = 0;
     uint8_t* const fb = client->frameBuffer;
     const size_t stride = static_cast<size_t>(client->frameBufferWidth) * P;
     auto* buf = reinterpret_cast<uint8_t*>(client->rectBuffer);
+    if (rw <= 0 || rh <= 0) return true;
 
+    uint8_t mask;
+    if (!ReadFromRFBServer(client, reinterpret_cast<char*>(&mask), 1)) return false;
     for (int ty = ry; ty < ry + rh; ty += 16) {
-        const int th = ry + rh - ty < 16 ? ry + rh - ty : 16;
+        const unsigned th = ry + rh - ty < 16 ? unsigned(ry + rh - ty) : 16;
         for (int tx = rx; tx < rx + rw; tx += 16) {
-            const int tw = rx + rw - tx < 16 ? rx + rw - tx : 16;
+            const unsigned tw = rx + rw - tx < 16 ? unsigned(rx + rw - tx) : 16;
+            const unsigned next = (tx + 16 < rx + rw || ty + 16 < ry + rh) ? 1 : 0;  // the next tile's mask
             uint8_t* const tile = fb != nullptr ? fb + static_cast<size_t>(ty) * stride + static_cast<size_t>(tx) * P
                                                 : nullptr;
-            uint8_t mask;
-            if (!ReadFromRFBServer(client, reinterpret_cast<char*>(&mask), 1)) return false;
 
             if (mask & kRaw) {
-                const size_t rowBytes = static_cast<size_t>(tw) * P;
-                if (!ReadFromRFBServer(client, client->rectBuffer, static_cast<unsigned>(rowBytes * th)))
-                    return false;
+                const size_t rowBytes = size_t{tw} * P, bytes = rowBytes * th;
+                if (!ReadFromRFBServer(client, client->rectBuffer, static_cast<unsigned>(bytes + next))) return false;
                 if (tile != nullptr && tw == 16) {
-                    for (int j = 0; j < th; j++) memcpy(tile + j * stride, buf + j * 16 * P, 16 * P);
+                    for (unsigned j = 0; j < th; j++) memcpy(tile + j * stride, buf + j * 16 * P, 16 * P);
                 } else if (tile != nullptr) {
-                    for (int j = 0; j < th; j++) memcpy(tile + j * stride, buf + j * rowBytes, rowBytes);
+                    for (unsigned j = 0; j < th; j++) memcpy(tile + j * stride, buf + j * rowBytes, rowBytes);
                 }
+                mask = buf[bytes];  // unused after the last tile
                 continue;
             }
 
-            // Background, foreground and count arrive back to back.
+            // Background, foreground and count arrive back to back; without
+            // sub-rectangles the next mask follows them.
+            const bool any = (mask & kAnySubrects) != 0;
             const unsigned headLen = ((mask & kBackgroundSpecified) ? P : 0) +
-                                     ((mask & kForegroundSpecified) ? P : 0) + ((mask & kAnySubrects) ? 1 : 0);
-            uint8_t head[2 * P + 1];
-            if (headLen > 0 && !ReadFromRFBServer(client, reinterpret_cast<char*>(head), headLen)) return false;
+                                     ((mask & kForegroundSpecified) ? P : 0) + (any ? 1 : 0);
+            uint8_t head[2 * P + 2];
+            const unsigned readLen = headLen + (any ? 0 : next);
+            if (readLen > 0 && !ReadFromRFBServer(client, reinterpret_cast<char*>(head), readLen)) return false;
             const uint8_t* h = head;
             if (mask & kBackgroundSpecified) {
                 bg = pixelAt<T>(h);
@@ -112,22 +118,28 @@ bool decodeHextileT(rfbClient* client, int rx, int ry, int rw, int rh) {
                 fg = pixelAt<T>(h);
                 h += P;
             }
-            if (!(mask & kAnySubrects)) continue;
+            if (!any) {
+                mask = *h;
+                continue;
+            }
 
+            // The next mask is read on its own here: a sub-rectangle list
+            // that breaks the rules is refused as such even when the
+            // stream ends right after it.
             const unsigned count = *h;
             const bool coloured = (mask & kSubrectsColoured) != 0;
-            const unsigned entry = coloured ? P + 2 : 2;
-            if (count == 0) continue;
-            if (!ReadFromRFBServer(client, client->rectBuffer, count * entry)) return false;
-            const uint8_t* s = buf;
-            if (coloured) {
-                for (unsigned i = 0; i < count; i++, s += P + 2)
-                    if (!drawSubrect<T>(tile, stride, s + P, tw, th, tx, ty, pixelAt<T>(s))) return false;
-                fg = pixelAt<T>(s - P - 2);
-            } else {
-                for (unsigned i = 0; i < count; i++, s += 2)
-                    if (!drawSubrect<T>(tile, stride, s, tw, th, tx, ty, fg)) return false;
+            const unsigned bytes = count * (coloured ? P + 2 : 2);
+            if (bytes > 0 && !ReadFromRFBServer(client, client->rectBuffer, bytes)) return false;
+            const unsigned drawn = coloured ? drawSubrects<T, true>(tile, stride, buf, count, tw, th, fg)
+                                            : drawSubrects<T, false>(tile, stride, buf, count, tw, th, fg);
+            if (drawn < count) {
+                const uint8_t* ps = buf + drawn * (coloured ? P + 2 : 2) + (coloured ? P : 0);
+                rfbClientLog("Hextile: subrectangle %dx%d at (%d, %d) lies outside the %ux%u tile at (%d, %d)\n",
+                             (ps[1] >> 4) + 1, (ps[1] & 15) + 1, ps[0] >> 4, ps[0] & 15, tw, th, tx, ty);
+                return false;
             }
+            if (coloured && count > 0) fg = pixelAt<T>(buf + bytes - P - 2);
+            if (next && !ReadFromRFBServer(client, reinterpret_cast<char*>(&mask), 1)) return false;
         }
     }
     return true;

@@ -3,6 +3,16 @@
 // list costs no allocation and few reads; every sub-rectangle is checked
 // against its rectangle before it is drawn, with the pixel type known at
 // compile time.
+//
+// A large rectangle (over 64 KiB) is not filled with its background up
+// front: rows are filled when the first sub-rectangle reaches them (the
+// lists of our and other encoders run top to bottom), so that the
+// sub-rectangles of a row are drawn while its cache lines are still near,
+// instead of after a fill of the whole area has pushed them out.  A tall
+// sub-rectangle is drawn down to the filled rows only; the rest of it waits
+// and is drawn when its rows are filled, before anything listed after it, so
+// the picture is the same as filling everything first and drawing the list
+// in order.
 #include <cstdint>
 #include <cstring>
 
@@ -21,17 +31,71 @@ inline T pixelAt(const uint8_t* p) {
     return v;
 }
 
-// Lists from busy pictures are mostly single pixels: those cost one store.
+// The rows of the rectangle filled so far, and the parts of sub-rectangles
+// that lie below them, in list order.
 template <typename T>
-inline void fillArea(uint8_t* origin, size_t stride, unsigned w, unsigned h, T pixel) {
-    if (w == 1 && h == 1) {
-        memcpy(origin, &pixel, sizeof pixel);
-        return;
+class RowPainter {
+public:
+    // How far a sub-rectangle may make the fill run ahead of its top row.
+    static constexpr unsigned kAhead = 16;
+
+    RowPainter(uint8_t* origin, size_t stride, unsigned w, unsigned h, T background)
+        : origin_(origin), stride_(stride), w_(w), h_(h), background_(fillPattern(background, sizeof(T))) {}
+
+    // Sub-rectangle (x, y, w, h), inside the rectangle and not empty, whose
+    // rows do not all lie in the filled rows yet.
+    void drawBeyond(unsigned x, unsigned y, unsigned w, unsigned h, T pixel) {
+        const unsigned end = y + h;
+        const unsigned want = y + (h < kAhead ? h : kAhead);
+        if (want > filled_) fillTo(want);
+        if (end > filled_ && waiting_ == kWaiting) fillTo(end);  // no room to wait: drawn whole
+        if (end <= filled_) {
+            fillPixels<T>(at(x, y), stride_, w, h, pixel);
+            return;
+        }
+        fillPixels<T>(at(x, y), stride_, w, filled_ - y, pixel);
+        wait_[waiting_++] = {uint16_t(x), uint16_t(w), uint16_t(end), pixel};
     }
-    const uint64_t pat = fillPattern(pixel, sizeof(T));
-    const size_t bytes = size_t{w} * sizeof(T);
-    for (unsigned j = 0; j < h; j++, origin += stride) fillBytes(origin, bytes, pat);
-}
+
+    unsigned filled() const { return filled_; }
+    uint8_t* at(unsigned x, unsigned y) const { return origin_ + y * stride_ + x * sizeof(T); }
+
+    // Fills rows up to `rows` and draws what waits for them, in list order.
+    void fillTo(unsigned rows) {
+        const size_t bytes = size_t{w_} * sizeof(T);
+        for (unsigned j = filled_; j < rows; j++) fillBytes(at(0, j), bytes, background_);
+        unsigned kept = 0;
+        for (unsigned i = 0; i < waiting_; i++) {
+            const Waiting& s = wait_[i];
+            const unsigned end = s.end < rows ? s.end : rows;
+            fillPixels<T>(at(s.x, filled_), stride_, s.w, end - filled_, s.pixel);
+            if (s.end > rows) wait_[kept++] = s;
+        }
+        waiting_ = kept;
+        filled_ = rows;
+    }
+
+    void finish() { fillTo(h_); }
+
+private:
+    // Coordinates of the rectangle fit 16 bits.  The desktop corpus frame
+    // has up to 434 tall sub-rectangles waiting at once.
+    struct Waiting {
+        uint16_t x, w, end;
+        T pixel;
+    };
+    static constexpr unsigned kWaiting = 1024;
+
+    uint8_t* const origin_;
+    const size_t stride_;
+    const unsigned w_, h_;
+    const uint64_t background_;
+    unsigned filled_ = 0;
+    unsigned waiting_ = 0;
+    Waiting wait_[kWaiting];
+};
+
+constexpr size_t kFillAtOnce = 64 * 1024;
 
 // Compact (CoRRE) sub-rectangles carry one-byte coordinates, RRE ones
 // big-endian 16-bit coordinates.
@@ -47,13 +111,21 @@ bool decodeRREFamily(rfbClient* client, int rx, int ry, int rw, int rh) {
     uint32_t remaining = wire::get32(head);
     uint8_t* const fb = client->frameBuffer;
     const size_t stride = static_cast<size_t>(client->frameBufferWidth) * P;
+    const unsigned w = static_cast<unsigned>(rw), h = static_cast<unsigned>(rh);
     uint8_t* const origin = fb != nullptr ? fb + static_cast<size_t>(ry) * stride + static_cast<size_t>(rx) * P : nullptr;
-    if (origin != nullptr) fillArea<T>(origin, stride, static_cast<unsigned>(rw), static_cast<unsigned>(rh), pixelAt<T>(head + 4));
+    RowPainter<T> painter(origin, stride, w, h, pixelAt<T>(head + 4));
+    // a small rectangle stays in the cache anyway: filled at once, its
+    // sub-rectangles never wait
+    if (origin != nullptr && size_t{w} * h * P <= kFillAtOnce) painter.fillTo(h);
 
     auto* buf = reinterpret_cast<uint8_t*>(client->rectBuffer);
-    while (remaining > 0) {
+    bool ok = true;
+    while (ok && remaining > 0) {
         const uint32_t n = remaining < kBatch ? remaining : kBatch;
-        if (!ReadFromRFBServer(client, client->rectBuffer, n * kEntry)) return false;
+        if (!ReadFromRFBServer(client, client->rectBuffer, n * kEntry)) {
+            ok = false;
+            break;
+        }
         const uint8_t* p = buf;
         for (uint32_t i = 0; i < n; i++, p += kEntry) {
             const uint8_t* c = p + P;
@@ -61,18 +133,29 @@ bool decodeRREFamily(rfbClient* client, int rx, int ry, int rw, int rh) {
             if constexpr (Compact) {
                 sx = c[0], sy = c[1], sw = c[2], sh = c[3];
             } else {
-                sx = wire::get16(c), sy = wire::get16(c + 2), sw = wire::get16(c + 4), sh = wire::get16(c + 6);
+                const uint32_t xy = wire::get32(c), wh = wire::get32(c + 4);
+                sx = xy >> 16, sy = xy & 0xFFFF, sw = wh >> 16, sh = wh & 0xFFFF;
             }
-            if (!subRectInside(sx, sy, sw, sh, rw, rh)) {
+            if (sx + sw > w || sy + sh > h) {
                 rfbClientLog("%s: subrectangle %ux%u at (%u, %u) lies outside the %dx%d rectangle\n", name, sw, sh,
                              sx, sy, rw, rh);
-                return false;
+                ok = false;
+                break;
             }
-            if (origin != nullptr) fillArea<T>(origin + sy * stride + sx * P, stride, sw, sh, pixelAt<T>(p));
+            if (origin == nullptr || sw == 0 || sh == 0) continue;
+            if (sy + sh > painter.filled())
+                painter.drawBeyond(sx, sy, sw, sh, pixelAt<T>(p));
+            else if (isTinyArea(sw, sh))
+                fillTinyArea<T>(painter.at(sx, sy), stride, sw, sh, pixelAt<T>(p));
+            else
+                fillPixels<T>(painter.at(sx, sy), stride, sw, sh, pixelAt<T>(p));
         }
         remaining -= n;
     }
-    return true;
+    // also after a fault: the rectangle then holds what filling it first
+    // and drawing the list up to the fault would have left
+    if (origin != nullptr) painter.finish();
+    return ok;
 }
 
 bool decodeRRE8(rfbClient* c, int x, int y, int w, int h) { return decodeRREFamily<uint8_t, false>(c, x, y, w, h); }
