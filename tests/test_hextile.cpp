@@ -494,6 +494,93 @@ TEST_P(HextileRandom, FewColourPicturesMatchTheModel) {
 INSTANTIATE_TEST_SUITE_P(Formats, HextileRandom, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Pictures of many colours in boxes, stripes and staircases, the shapes
+// where the coloured search cuts runs short, walks far down a column or
+// meets subrectangles of earlier rows: every byte is the model's.
+TEST_P(HextileRandom, ManyColourShapesMatchTheModel) {
+    if (GetParam().pf.bitsPerPixel) send(s, setPixelFormat(GetParam().pf));
+    const rfbPixelFormat& f = t.screen->screenFormat;
+    const uint32_t colours[] = {rgb(f, 0, 0, 0),   rgb(f, 255, 255, 255), rgb(f, 255, 0, 0),   rgb(f, 0, 0, 255),
+                                rgb(f, 0, 255, 0), rgb(f, 255, 255, 0),   rgb(f, 0, 255, 255), rgb(f, 255, 0, 255)};
+    std::mt19937 rng(977u + static_cast<unsigned>(P()));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int picture = 0; picture < 30; picture++) {
+        const int ncolours = 3 + pick(6);
+        std::vector<uint32_t> px(static_cast<size_t>(kW) * kH, colours[0]);
+        auto box = [&](int bx, int by, int bw, int bh, uint32_t c) {
+            for (int y = by; y < std::min(by + bh, kH); y++)
+                for (int x = bx; x < std::min(bx + bw, kW); x++) px[static_cast<size_t>(y) * kW + x] = c;
+        };
+        const int shapes = 50 + pick(400);
+        for (int k = 0; k < shapes; k++) {
+            const uint32_t c = colours[pick(ncolours)];
+            const int bx = pick(kW), by = pick(kH);
+            switch (pick(4)) {
+            case 0:  // tall
+                box(bx, by, 1 + pick(4), 4 + pick(20), c);
+                break;
+            case 1:  // wide
+                box(bx, by, 4 + pick(20), 1 + pick(3), c);
+                break;
+            case 2:  // staircase: each row a little shorter or longer
+                for (int j = 0, w = 2 + pick(10); j < 2 + pick(14); j++, w += pick(5) - 2)
+                    box(bx, by + j, std::max(w, 1), 1, c);
+                break;
+            default:  // a few single pixels
+                for (int j = 0; j < 8; j++) box(bx + pick(5), by + pick(5), 1, 1, c);
+            }
+        }
+        memcpy(t.fb.data(), px.data(), t.fb.size());
+        const Image want = expected();
+        for (int area = 0; area < 4; area++) {
+            const int w = area == 0 ? kW : 1 + pick(60), h = area == 0 ? kH : 1 + pick(40);
+            const int x = pick(kW - w + 1), y = pick(kH - h + 1);
+            SCOPED_TRACE(testing::Message() << "picture " << picture << " area " << x << "," << y << " " << w << "x"
+                                            << h);
+            Image got(kW, kH, P());
+            std::vector<Decoded> rects;
+            ASSERT_TRUE(fetch(x, y, w, h, got, rects));
+            ASSERT_EQ(rects.size(), 1u);
+            ASSERT_TRUE(rects[0].payload == modelHextile(want, x, y, w, h));
+        }
+    }
+}
+
+// A coloured tile whose list is exactly as long as the raw tile allows is
+// coded; one subrectangle more and it goes raw.  The tile: a ground colour
+// on its first pixels, then pixels whose neighbours all differ from them,
+// each its own subrectangle.
+class HextileColouredLimit : public HextileTest, public ::testing::WithParamInterface<NamedFormat> {};
+
+TEST_P(HextileColouredLimit, ListAtTheRawSizeIsKeptOneMoreGoesRaw) {
+    if (GetParam().pf.bitsPerPixel) send(s, setPixelFormat(GetParam().pf));
+    const rfbPixelFormat& f = t.screen->screenFormat;
+    const uint32_t ground = rgb(f, 0, 0, 0);
+    const uint32_t inks[] = {rgb(f, 255, 0, 0), rgb(f, 0, 255, 0), rgb(f, 0, 0, 255)};
+    const int maxN = (256 * P() - 1) / (P() + 2);
+    for (int n : {maxN - 1, maxN, maxN + 1}) {
+        SCOPED_TRACE(testing::Message() << n << " subrectangles");
+        for (int i = 0; i < 256; i++) {
+            const int x = i % 16, y = i / 16;
+            const uint32_t v = i < 256 - n ? ground : inks[(x + 2 * y) % 3];
+            memcpy(&t.fb[(static_cast<size_t>(y) * kW + x) * 4], &v, 4);
+        }
+        Image got(kW, kH, P());
+        std::vector<Decoded> rects;
+        ASSERT_TRUE(fetch(0, 0, 16, 16, got, rects));
+        ASSERT_TRUE(rects[0].payload == modelHextile(expected(), 0, 0, 16, 16));
+        if (n <= maxN) {
+            EXPECT_EQ(rects[0].tiles[0].mask, 2 | 8 | 16);
+            EXPECT_EQ(rects[0].tiles[0].subs.size(), static_cast<size_t>(n));
+        } else {
+            EXPECT_EQ(rects[0].tiles[0].mask, 1);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, HextileColouredLimit, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ tile decisions
 
 TEST_F(HextileTest, OneColourSendsTheBackgroundOnceThenEmptyMasks) {

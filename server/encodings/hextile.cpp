@@ -5,13 +5,15 @@
 // Speed: a band of 16 rows is translated in one call into the session's
 // scratch buffer (or read in place when the viewer's format is the
 // framebuffer's); each tile row becomes 16-bit masks of compared pixels
-// (SSE2, or AVX2 where the processor has it), so the colour test, the
-// subrectangle search and the decision to send a tile raw run on masks
-// rather than on pixels.
+// (SSE2, or AVX2 or AVX-512 where the processor has it), so the colour
+// test, the subrectangle search and the decision to send a tile raw run on
+// masks rather than on pixels.  Runs that need no search go out in bulk,
+// and the searches of one row do not wait for each other.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <rastra/rfb.h>
 
@@ -51,6 +53,12 @@ inline void copyRow(void* dst, const T* src, int n) {
     else
         memcpy(dst, src, static_cast<size_t>(n) * sizeof(T));
 }
+
+// AVX-512 row coder for 32-bit pixels, chosen at run time; RASTRA_NO_AVX512
+// leaves it out to test the other paths on any machine.
+#if RASTRA_PIXELMASK_AVX2 && !defined(RASTRA_NO_AVX512)
+#define RASTRA_HEXTILE_AVX512 1
+#endif
 
 using rastra::pixelmask::BaseOps;
 #if RASTRA_PIXELMASK_AVX2
@@ -108,12 +116,16 @@ __attribute__((noinline)) int monoSubrects(uint32_t* m, int h, int rawBytes, cha
 // Tile of three or more colours.  The pixels are read once, into masks
 // per row: alive (not background and not yet in a subrectangle), right
 // (bit x: pixel x equals pixel x + 1) and down (bit x: the pixel equals
-// the one below it).  A pixel equals the search's colour c exactly when it
-// is alive and linked to the subrectangle's first pixel by equal
-// neighbours, which is what painting sent subrectangles with the
-// background would give; so the search runs on bits.
+// the one below it), plus down transposed into one mask per column.  A
+// pixel equals the search's colour c exactly when it is alive and linked
+// to the subrectangle's first pixel by equal neighbours, which is what
+// painting sent subrectangles with the background would give; so the
+// search runs on bits.  The rows after the tile's last stay zero, so that
+// the search may read a few rows past it without tests.
+constexpr int kPadRows = 4;
 struct ColouredMasks {
-    uint32_t alive[kTileSize + 1], right[kTileSize], down[kTileSize];
+    uint32_t alive[kTileSize + kPadRows], right[kTileSize + kPadRows], down[kTileSize];
+    uint16_t downCols[kTileSize];
 };
 
 // Fills the masks row by row, counting on the way the pixels whose left
@@ -139,6 +151,33 @@ bool prepareColoured(const T* px, int stride, int w, int h, T bg, int known, int
         corners += Ops::pop(c);
         if (corners > maxSubrects) return false;
     }
+    for (int y = h; y < kTileSize + kPadRows; y++) m.alive[y] = m.right[y] = 0;
+    for (int y = h - 1; y < kTileSize; y++) m.down[y] = 0;
+    // column masks of down: a walk down a column is then one bit scan
+#if RASTRA_PIXELMASK_SSE2
+    // bit x of every row's mask, for all 16 rows, by byte-wise movemasks
+    const __m128i* d = reinterpret_cast<const __m128i*>(m.down);
+    const __m128i r0 = _mm_loadu_si128(d), r4 = _mm_loadu_si128(d + 1);
+    const __m128i r8 = _mm_loadu_si128(d + 2), r12 = _mm_loadu_si128(d + 3);
+    const __m128i lo = _mm_set1_epi32(0xFF);
+    // byte j: bits 0-7 of row j, and bits 8-15
+    __m128i low = _mm_packus_epi16(_mm_packs_epi32(_mm_and_si128(r0, lo), _mm_and_si128(r4, lo)),
+                                   _mm_packs_epi32(_mm_and_si128(r8, lo), _mm_and_si128(r12, lo)));
+    __m128i high = _mm_packus_epi16(_mm_packs_epi32(_mm_srli_epi32(r0, 8), _mm_srli_epi32(r4, 8)),
+                                    _mm_packs_epi32(_mm_srli_epi32(r8, 8), _mm_srli_epi32(r12, 8)));
+    for (int bit = 7; bit >= 0; bit--) {
+        m.downCols[bit] = static_cast<uint16_t>(_mm_movemask_epi8(low));
+        m.downCols[bit + 8] = static_cast<uint16_t>(_mm_movemask_epi8(high));
+        low = _mm_add_epi8(low, low);
+        high = _mm_add_epi8(high, high);
+    }
+#else
+    for (int x = 0; x < kTileSize; x++) {
+        uint32_t col = 0;
+        for (int y = 0; y < kTileSize; y++) col |= (m.down[y] >> x & 1) << y;
+        m.downCols[x] = static_cast<uint16_t>(col);
+    }
+#endif
     return true;
 }
 
@@ -151,6 +190,108 @@ inline int pop16(uint32_t v) {
     return static_cast<int>((v + (v >> 8)) & 0x1Fu);
 }
 
+// One subrectangle entry: pixel, position, size.
+template <typename T>
+inline void putEntry(char* o, T pixel, int x, int y, int w1, int h1) {
+    constexpr int P = sizeof(T);
+    const uint32_t place = packNibbles(x, y) | static_cast<uint32_t>(packNibbles(w1, h1)) << 8;
+    if constexpr (P == 4) {
+        // one store; the two bytes past the entry lie inside the tile's
+        // headroom and are overwritten by the next entry or never sent
+        const uint64_t v = pixel | static_cast<uint64_t>(place) << 32;
+        memcpy(o, &v, 8);
+    } else {
+        putPixel(o, pixel);
+        const uint16_t v = static_cast<uint16_t>(place);
+        memcpy(o + P, &v, 2);
+    }
+}
+
+// The subrectangle of the search at (x, y), a pixel alive when reached
+// whose colour continues right or down: its width and height, and its
+// columns, which the caller marks no longer alive in the rows it covers.
+// cut is set when it ends before the run of its colour in row y does; the
+// rest of that run is searched next.
+struct Piece {
+    int w, h;
+    bool cut;
+    uint32_t cols;  // its columns, for the caller to clear in the rows it covers
+};
+// Rows y .. y + 3 of alive are read from a window, the caller's copies
+// kept in registers; the rows after them from the masks.  Deeper searches
+// are rare.  A search looks only at the columns from its first pixel on,
+// which no earlier search of the same row has touched: so the caller
+// clears the window's rows once a row is done, and the searches of a row
+// do not wait for each other.
+struct Window {
+    uint32_t a0, a1, a2, a3;
+    explicit Window(const uint32_t* alive) : a0(alive[0]), a1(alive[1]), a2(alive[2]), a3(alive[3]) {}
+    void clear(uint32_t c1, uint32_t c2, uint32_t c3) {
+        a1 &= ~c1;
+        a2 &= ~c2;
+        a3 &= ~c3;
+    }
+    void down(uint32_t next) {
+        a0 = a1;
+        a1 = a2;
+        a2 = a3;
+        a3 = next;
+    }
+};
+
+// All ones when k < n, else zero; arithmetic, which the compiler leaves
+// without a branch.
+inline uint32_t below(int k, int n) { return static_cast<uint32_t>((k - n) >> 31); }
+
+inline Piece searchAt(const ColouredMasks& m, const Window& w, int x, int y) {
+    const uint32_t* alive = m.alive;
+    const uint32_t* right = m.right + y;
+    const int hxo = __builtin_ctz(~((right[0] & (w.a0 >> 1)) >> x));  // horizontal: columns x .. x + hxo
+    const int depth = __builtin_ctz(~(uint32_t{m.downCols[x]} >> y));  // rows below of colour c
+    const uint32_t need = (uint32_t{1} << hxo) - 1;                      // a row keeps the width hxo + 1
+    // The vertical candidate's width: the common part of the runs of all
+    // its rows.  The horizontal one's height: the rows that keep its width,
+    // up to the first that does not.  The window's rows without branches
+    // (a row past the walk counts as all ones), the rest in a loop.
+    const uint32_t r0 = (right[0] & (w.a0 >> 1)) >> x;
+    const uint32_t r1 = ((right[1] & (w.a1 >> 1)) >> x) | ~below(0, depth);
+    const uint32_t r2 = ((right[2] & (w.a2 >> 1)) >> x) | ~below(1, depth);
+    const uint32_t r3 = ((right[3] & (w.a3 >> 1)) >> x) | ~below(2, depth);
+    uint32_t all = r0 & r1 & r2 & r3;
+    const uint32_t keeps = 1u | static_cast<uint32_t>((r1 & need) == need) << 1 |
+                           static_cast<uint32_t>((r2 & need) == need) << 2 |
+                           static_cast<uint32_t>((r3 & need) == need) << 3;
+    int hyo = __builtin_ctz(~keeps) - 1;
+    if (depth > 3) {
+        bool growing = hyo == 3;
+        for (int k = 4; k <= depth; k++) {
+            const uint32_t r = (right[k] & (alive[y + k] >> 1)) >> x;
+            all &= r;
+            growing = growing && (r & need) == need;
+            hyo += growing;
+        }
+    }
+    hyo = hyo < depth ? hyo : depth;
+    const int vxo = __builtin_ctz(~all);
+    // masks rather than selects, which the compiler makes branches of
+    // here: which candidate wins is anyone's guess
+    const int horizontal = -static_cast<int>((hxo + 1) * (hyo + 1) > (vxo + 1) * (depth + 1));
+    const int rw = ((hxo & horizontal) | (vxo & ~horizontal)) + 1;
+    const int rh = ((hyo & horizontal) | (depth & ~horizontal)) + 1;
+    return {rw, rh, rw <= hxo, ((uint32_t{1} << rw) - 1) << x};
+}
+
+// The runs of one row, from its alive pixels: links has bit x where pixels
+// x and x + 1 are alive and equal; a run starts at an alive pixel not
+// linked to its left neighbour.  A run whose first pixel has no equal
+// pixel below is one subrectangle, the run itself ("flat"); the others are
+// cut into subrectangles by the search, piece after piece ("seeds").
+struct RowRuns {
+    uint32_t links, starts, seeds;
+    RowRuns(const ColouredMasks& m, int y, uint32_t a)
+        : links(m.right[y] & (a >> 1) & a), starts(a & ~(links << 1)), seeds(starts & m.down[y]) {}
+};
+
 // The coloured subrectangles; same result convention as monoSubrects.
 template <typename T>
 __attribute__((noinline)) int colouredSubrects(const T* px, int stride, int h, ColouredMasks& m, int rawBytes, char* out) {
@@ -161,66 +302,164 @@ __attribute__((noinline)) int colouredSubrects(const T* px, int stride, int h, C
     const int maxN = (rawBytes - 1) / kEntry;
     char* o = out + 1;
     int n = 0;
-    for (int y = 0; y < h; y++) {
-        uint32_t rem = alive[y];
-        if (!rem) continue;
+    Window w(alive);
+    for (int y = 0; y < h; y++, w.down(alive[y + 3])) {
+        const uint32_t a = w.a0;
+        if (!a) continue;
         const T* row = px + y * stride;
-        // Pixels of this row linked to no equal alive neighbour on the right
-        // or below are single-pixel subrectangles; what is sent from this row
-        // before reaching such a pixel cannot change that.  Runs of them go
-        // out without a search; the other pixels seed one.
-        const uint32_t seeds = rem & ((m.right[y] & (rem >> 1)) | (y + 1 < h ? m.down[y] & alive[y + 1] : 0));
+        RowRuns r(m, y, a);
+        uint32_t c1 = 0, c2 = 0, c3 = 0;  // cleared in the window's rows
+        uint32_t rem = a;
         while (rem) {
-            const uint32_t pend = seeds & rem;
+            const uint32_t pend = r.seeds & rem;
             const uint32_t first = pend & (0u - pend);
-            const uint32_t singles = rem & (first - 1);  // all of rem when pend is empty
-            if (singles) {
-                n += pop16(singles);
+            // flat runs before the next search (all of rem when none is left)
+            uint32_t flat = r.starts & rem & (first - 1);
+            if (flat) {
+                n += pop16(flat);
                 if (n > maxN) return -1;
-                uint32_t sb = singles;
                 do {
-                    const int x = __builtin_ctz(sb);
-                    putPixel(o, row[x]);
-                    o[P] = static_cast<char>(packNibbles(x, y));
-                    o[P + 1] = 0;
+                    const int x = __builtin_ctz(flat);
+                    putEntry(o, row[x], x, y, __builtin_ctz(~(r.links >> x)), 0);
                     o += kEntry;
-                    sb &= sb - 1;
-                } while (sb);
+                    flat &= flat - 1;
+                } while (flat);
             }
             if (!pend) break;
             if (++n > maxN) return -1;
             const int x = __builtin_ctz(pend);
-            const int hx = x + __builtin_ctz(~((m.right[y] & (alive[y] >> 1)) >> x));
-            int vx = hx, hy = y, vy = y;
-            bool growing = true;
-            for (int j = y + 1; j < h; j++) {
-                if (!((m.down[j - 1] & alive[j]) >> x & 1)) break;
-                const int i = x + __builtin_ctz(~((m.right[j] & (alive[j] >> 1)) >> x));
-                growing = growing && i >= hx;
-                hy = growing ? j : hy;
-                vx = i < vx ? i : vx;
-                vy = j;
-            }
-            // selects rather than branches: which one wins is anyone's guess
-            const bool horizontal = (hx - x + 1) * (hy - y + 1) > (vx - x + 1) * (vy - y + 1);
-            const int rw = (horizontal ? hx : vx) - x + 1;
-            const int rh = (horizontal ? hy : vy) - y + 1;
-            putPixel(o, row[x]);
-            o[P] = static_cast<char>(packNibbles(x, y));
-            o[P + 1] = static_cast<char>(packNibbles(rw - 1, rh - 1));
+            const Piece s = searchAt(m, w, x, y);
+            c1 |= s.cols & below(1, s.h);
+            c2 |= s.cols & below(2, s.h);
+            c3 |= s.cols & below(3, s.h);
+            for (int j = y + 4; j < y + s.h; j++) alive[j] &= ~s.cols;
+            putEntry(o, row[x], x, y, s.w - 1, s.h - 1);
             o += kEntry;
-            const uint32_t clear = ~(((uint32_t{1} << rw) - 1) << x);
-            // most subrectangles are one or two rows high (alive has a spare
-            // row after the tile's last)
-            alive[y] &= clear;
-            alive[y + 1] &= rh > 1 ? clear : ~0u;
-            for (int j = y + 2; j < y + rh; j++) alive[j] &= clear;
-            // what is left of this row after the seed
-            rem = alive[y] & ~((first << 1) - 1);
+            r.seeds |= static_cast<uint32_t>(s.cut) << (x + s.w);
+            rem = a & ~((uint32_t{2} << (x + s.w - 1)) - 1);
         }
+        w.clear(c1, c2, c3);
     }
     out[0] = static_cast<char>(n);
     return static_cast<int>(o - out);
+}
+
+#if RASTRA_HEXTILE_AVX512
+#define RASTRA_HEXTILE_WIDE \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vpopcntdq,avx2,popcnt,bmi,bmi2")))
+// 32-bit pixels with AVX-512: a row's entries are built in sixteen 64-bit
+// lanes, one per column (pixel, position, size), the searched ones put in
+// their lanes as they are found, then packed in column order and stored
+// with byte masks; no loop over a row's flat runs and no branch on them.
+RASTRA_HEXTILE_WIDE __attribute__((noinline)) int colouredSubrects32Avx512(const uint32_t* px, int stride, int h,
+                                                                     ColouredMasks& m, int rawBytes, char* out) {
+    constexpr int kEntry = 6;
+    const int maxN = (rawBytes - 1) / kEntry;
+    const __m512i column = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i ones = _mm512_set1_epi32(-1);
+    // lane x of the low half: pixel x, then its position and size bytes
+    const __m512i lowHalf = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    const __m512i highHalf = _mm512_add_epi32(lowHalf, _mm512_set1_epi32(8));
+    // eight 8-byte lanes to eight 6-byte entries
+    alignas(64) static const uint8_t kPack[64] = {0,  1,  2,  3,  4,  5,  8,  9,  10, 11, 12, 13, 16, 17, 18, 19,
+                                                  20, 21, 24, 25, 26, 27, 28, 29, 32, 33, 34, 35, 36, 37, 40, 41,
+                                                  42, 43, 44, 45, 48, 49, 50, 51, 52, 53, 56, 57, 58, 59, 60, 61};
+    const __m512i pack = _mm512_load_si512(kPack);
+    char* o = out + 1;
+    int n = 0;
+    Window w(m.alive);
+    for (int y = 0; y < h; y++, w.down(m.alive[y + 3])) {
+        const uint32_t a = w.a0;
+        if (!a) continue;
+        const uint32_t* row = px + y * stride;
+        RowRuns r(m, y, a);
+        // the searched pieces, left to right, each in its column's slot
+        alignas(64) uint64_t slot[kTileSize];
+        uint32_t pieces = 0;
+        uint32_t c1 = 0, c2 = 0, c3 = 0;  // cleared in the window's rows
+        for (uint32_t pend = r.seeds; pend;) {
+            const int x = __builtin_ctz(pend);
+            const Piece s = searchAt(m, w, x, y);
+            c1 |= s.cols & below(1, s.h);
+            c2 |= s.cols & below(2, s.h);
+            c3 |= s.cols & below(3, s.h);
+            {
+                // the rows after the window in one masked step
+                const __mmask16 rows = static_cast<__mmask16>(((1u << s.h) - 1) >> 4);
+                const __m512i v = _mm512_maskz_loadu_epi32(rows, m.alive + y + 4);
+                const __m512i cols = _mm512_set1_epi32(static_cast<int>(s.cols));
+                _mm512_mask_storeu_epi32(m.alive + y + 4, rows, _mm512_maskz_andnot_epi32(0xFFFF, cols, v));
+            }
+            slot[x] = row[x] | static_cast<uint64_t>(packNibbles(x, y) | packNibbles(s.w - 1, s.h - 1) << 8) << 32;
+            pieces |= 1u << x;
+            // the next search: the rest of this run when it was cut short
+            // (seldom: a branch, so that the next search need not wait for
+            // this one), else the next run's
+            pend = r.seeds & ~((2u << x) - 1);
+            if (__builtin_expect(s.cut, 0)) pend |= 1u << (x + s.w);
+        }
+        w.clear(c1, c2, c3);
+        // flat runs: size byte (run length - 1) << 4, the length being the
+        // ones of links from the run's first pixel
+        // (the zero-masked forms: the plain ones trip a false warning of
+        // this compiler about their undefined pass-through operand)
+        const __m512i t = _mm512_maskz_andnot_epi32(
+            0xFFFF, _mm512_maskz_srlv_epi32(0xFFFF, _mm512_set1_epi32(static_cast<int>(r.links)), column), ones);
+        const __m512i len1 = _mm512_popcnt_epi32(_mm512_maskz_andnot_epi32(0xFFFF, t, _mm512_add_epi32(t, ones)));
+        const __m512i place =
+            _mm512_or_si512(_mm512_or_si512(_mm512_maskz_slli_epi32(0xFFFF, column, 4), _mm512_set1_epi32(y)),
+                            _mm512_maskz_slli_epi32(0xFFFF, len1, 12));
+        const __m512i pixels = _mm512_loadu_si512(row);
+        const uint32_t flat = r.starts & ~r.seeds;
+        const uint32_t entries = flat | pieces;
+        const int nLo = __builtin_popcount(entries & 0xFF), nHi = __builtin_popcount(entries >> 8);
+        n += nLo + nHi;
+        if (n > maxN) return -1;
+        __m512i lo = _mm512_mask_loadu_epi64(_mm512_permutex2var_epi32(pixels, lowHalf, place),
+                                             static_cast<__mmask8>(pieces & 0xFF), slot);
+        __m512i hi = _mm512_mask_loadu_epi64(_mm512_permutex2var_epi32(pixels, highHalf, place),
+                                             static_cast<__mmask8>(pieces >> 8), slot + 8);
+        const uint64_t all = ~uint64_t{0};
+        const auto lowEntries = static_cast<__mmask8>(entries & 0xFF), highEntries = static_cast<__mmask8>(entries >> 8);
+        lo = _mm512_maskz_permutexvar_epi8(all, pack, _mm512_maskz_compress_epi64(lowEntries, lo));
+        hi = _mm512_maskz_permutexvar_epi8(all, pack, _mm512_maskz_compress_epi64(highEntries, hi));
+        _mm512_mask_storeu_epi8(o, (uint64_t{1} << (kEntry * nLo)) - 1, lo);
+        o += kEntry * nLo;
+        _mm512_mask_storeu_epi8(o, (uint64_t{1} << (kEntry * nHi)) - 1, hi);
+        o += kEntry * nHi;
+    }
+    out[0] = static_cast<char>(n);
+    return static_cast<int>(o - out);
+}
+#endif
+
+// Tiles coded with the processor's widest row coder that fits.
+#if RASTRA_HEXTILE_AVX512
+// AVX-512 compares straight into mask registers for 32-bit pixels.
+struct WideOps : Avx2Ops {
+    template <typename T>
+    RASTRA_HEXTILE_WIDE static uint32_t eq(const T* p, T v) {
+        if constexpr (sizeof(T) == 4)
+            return _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p), _mm512_set1_epi32(static_cast<int>(v)));
+        else
+            return Avx2Ops::eq(p, v);
+    }
+    template <typename T>
+    RASTRA_HEXTILE_WIDE static uint32_t pairs(const T* a, const T* b) {
+        if constexpr (sizeof(T) == 4)
+            return _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+        else
+            return Avx2Ops::pairs(a, b);
+    }
+};
+#endif
+template <typename T, typename Ops>
+inline int codeColoured(const T* px, int stride, int h, ColouredMasks& m, int rawBytes, char* out) {
+#if RASTRA_HEXTILE_AVX512
+    if constexpr (sizeof(T) == 4 && std::is_same_v<Ops, WideOps>)
+        return colouredSubrects32Avx512(px, stride, h, m, rawBytes, out);
+#endif
+    return colouredSubrects(px, stride, h, m, rawBytes, out);
 }
 
 // Carry-over state of one rectangle.
@@ -311,11 +550,10 @@ int codeTile(const T* px, int stride, int tw, int th, Colours<T>& st, char* out)
         mask |= kSubrectsColoured;
         // the rows the colour test compared already give their alive masks
         ColouredMasks cm;
-        for (int j = th; j <= kTileSize; j++) cm.alive[j] = 0;
         const uint32_t* bgMask = bgIsFirst ? m1 : m2;
         for (int j = 0; j < rows; j++) cm.alive[j] = ~bgMask[j] & rowBits;
         if (prepareColoured<T, Ops>(px, stride, tw, th, newBg, rows, (rawBytes - 1) / (P + 2), cm))
-            listLen = colouredSubrects(px, stride, th, cm, rawBytes, out + len);
+            listLen = codeColoured<T, Ops>(px, stride, th, cm, rawBytes, out + len);
         else
             listLen = -1;
     }
@@ -422,10 +660,27 @@ bool haveAvx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return yes;
 }
+#if RASTRA_HEXTILE_AVX512
+RASTRA_HEXTILE_WIDE __attribute__((flatten)) bool sendTiles32Wide(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
+    return sendTiles<uint32_t, WideOps>(cl, rx, ry, rw, rh);
+}
+bool haveWide() {
+    static const bool yes = haveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                            __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("bmi") &&
+                            __builtin_cpu_supports("bmi2");
+    return yes;
+}
+#define RASTRA_DISPATCH_WIDE \
+    if (haveWide()) return sendTiles32Wide(cl, rx, ry, rw, rh);
+#else
+#define RASTRA_DISPATCH_WIDE
+#endif
 #define RASTRA_DISPATCH(bits)                                                                 \
     if (haveAvx2()) return sendTiles##bits##Avx2(cl, rx, ry, rw, rh);
 #else
 #define RASTRA_DISPATCH(bits)
+#define RASTRA_DISPATCH_WIDE
 #endif
 
 bool hextileSendTiles8(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
@@ -437,6 +692,7 @@ bool hextileSendTiles16(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
     return sendTiles<uint16_t, BaseOps>(cl, rx, ry, rw, rh);
 }
 bool hextileSendTiles32(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
+    RASTRA_DISPATCH_WIDE
     RASTRA_DISPATCH(32)
     return sendTiles<uint32_t, BaseOps>(cl, rx, ry, rw, rh);
 }
