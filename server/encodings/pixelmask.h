@@ -1,13 +1,14 @@
 // Comparisons of 16 pixels at a time into bit masks, shared by the Hextile
-// and RRE/CoRRE coders: SSE2 on x86-64 (plain loops elsewhere), and AVX2
-// with the popcount instruction, chosen at run time.
+// and RRE/CoRRE coders: SSE2 on x86-64 (plain loops elsewhere), and AVX2 or
+// AVX-512 with the popcount instruction, chosen at run time.
 #ifndef RASTRA_SERVER_ENCODINGS_PIXELMASK_H
 #define RASTRA_SERVER_ENCODINGS_PIXELMASK_H
 
 #include <cstdint>
 
 // RASTRA_NO_SIMD builds the plain loops only, RASTRA_NO_AVX2 leaves out the
-// run-time choice of AVX2: both exist to test those paths on any machine.
+// run-time choice of AVX2 and AVX-512, RASTRA_NO_AVX512 that of AVX-512:
+// they exist to test those paths on any machine.
 #if defined(__SSE2__) && !defined(RASTRA_NO_SIMD)
 #define RASTRA_PIXELMASK_SSE2 1
 #include <emmintrin.h>
@@ -15,6 +16,9 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(RASTRA_NO_SIMD) && !defined(RASTRA_NO_AVX2)
 #include <immintrin.h>
 #define RASTRA_PIXELMASK_AVX2 1
+#if !defined(RASTRA_NO_AVX512)
+#define RASTRA_PIXELMASK_AVX512 1
+#endif
 #endif
 
 namespace rastra::pixelmask {
@@ -128,6 +132,76 @@ struct Avx2Ops {
         }
     }
     RASTRA_AVX2 static int pop(uint64_t v) { return __builtin_popcountll(v); }
+};
+#endif
+
+#if RASTRA_PIXELMASK_AVX512
+#define RASTRA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,popcnt")))
+// Compares straight into mask registers.
+struct Avx512Ops {
+    template <typename T>
+    RASTRA_AVX512 static uint32_t eq(const T* p, T v) {
+        if constexpr (sizeof(T) == 4)
+            return _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p), _mm512_set1_epi32(static_cast<int>(v)));
+        else if constexpr (sizeof(T) == 2)
+            return _mm256_cmpeq_epi16_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                           _mm256_set1_epi16(static_cast<short>(v)));
+        else
+            return _mm_cmpeq_epi8_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                       _mm_set1_epi8(static_cast<char>(v)));
+    }
+    template <typename T>
+    RASTRA_AVX512 static uint32_t pairs(const T* a, const T* b) {
+        if constexpr (sizeof(T) == 4)
+            return _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+        else if constexpr (sizeof(T) == 2)
+            return _mm256_cmpeq_epi16_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
+        else
+            return _mm_cmpeq_epi8_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    }
+    // The same over 64 pixels (65 read for pairs(a, a + 1)), joined in the
+    // mask registers.
+    template <typename T>
+    RASTRA_AVX512 static uint64_t eq64(const T* p, T v) {
+        if constexpr (sizeof(T) == 4) {
+            const __m512i c = _mm512_set1_epi32(static_cast<int>(v));
+            const __mmask16 m0 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p), c);
+            const __mmask16 m1 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p + 16), c);
+            const __mmask16 m2 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p + 32), c);
+            const __mmask16 m3 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p + 48), c);
+            return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m3, m2), _mm512_kunpackw(m1, m0)));
+        } else if constexpr (sizeof(T) == 2) {
+            const __m512i c = _mm512_set1_epi16(static_cast<short>(v));
+            const __mmask32 m0 = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p), c);
+            const __mmask32 m1 = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p + 32), c);
+            return _cvtmask64_u64(_mm512_kunpackd(m1, m0));
+        } else {
+            return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8(static_cast<char>(v))));
+        }
+    }
+    template <typename T>
+    RASTRA_AVX512 static uint64_t pairs64(const T* a, const T* b) {
+        if constexpr (sizeof(T) == 4) {
+            const __mmask16 m0 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+            const __mmask16 m1 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a + 16), _mm512_loadu_si512(b + 16));
+            const __mmask16 m2 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a + 32), _mm512_loadu_si512(b + 32));
+            const __mmask16 m3 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a + 48), _mm512_loadu_si512(b + 48));
+            return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m3, m2), _mm512_kunpackw(m1, m0)));
+        } else if constexpr (sizeof(T) == 2) {
+            const __mmask32 m0 = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+            const __mmask32 m1 = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(a + 32), _mm512_loadu_si512(b + 32));
+            return _cvtmask64_u64(_mm512_kunpackd(m1, m0));
+        } else {
+            return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(a), _mm512_loadu_si512(b)));
+        }
+    }
+    RASTRA_AVX512 static int pop(uint64_t v) { return __builtin_popcountll(v); }
+    static bool available() {
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("popcnt");
+    }
 };
 #endif
 

@@ -46,6 +46,9 @@ using rastra::pixelmask::BaseOps;
 #if RASTRA_PIXELMASK_AVX2
 using rastra::pixelmask::Avx2Ops;
 #endif
+#if RASTRA_PIXELMASK_AVX512
+using rastra::pixelmask::Avx512Ops;
+#endif
 
 // Most frequent 8-bit value; a value takes the lead only with a strictly
 // higher count, so of two equally frequent values the one that got there
@@ -100,6 +103,7 @@ struct MapBuilder {
     const T* readEnd;
     long long maxSubrects;
     Maps* m;
+    ptrdiff_t next;  // pixels from a row to what to prefetch with it; 0: the row four below
     int built = 0;
     long long corners = 0;
     bool (*buildRows)(MapBuilder&, int upto);  // false: too many corners
@@ -111,64 +115,119 @@ struct MapBuilder {
     }
 };
 
+// The three masks of 16 * chunks (1 to 4) pixels at p whose lower
+// neighbours are at q, all of them and the pixel after each 16 readable.
+template <typename T, typename Ops>
+inline void maskWord(const T* p, const T* q, T bg, int chunks, uint64_t* av, uint64_t* rv, uint64_t* dv) {
+    if constexpr (requires { Ops::eq64(p, bg); }) {
+        if (chunks == 4) {
+            *av = ~Ops::eq64(p, bg);
+            *rv = Ops::pairs64(p, p + 1);
+            *dv = Ops::pairs64(p, q);
+            return;
+        }
+    }
+    uint64_t same = 0, right = 0, down = 0;
+    const auto chunk = [&](int c) {
+        same |= static_cast<uint64_t>(Ops::eq(p + c, bg)) << c;
+        right |= static_cast<uint64_t>(Ops::pairs(p + c, p + c + 1)) << c;
+        down |= static_cast<uint64_t>(Ops::pairs(p + c, q + c)) << c;
+    };
+    // unrolled: the count is the same for every row
+    switch (chunks) {
+        case 4:
+            chunk(48);
+            [[fallthrough]];
+        case 3:
+            chunk(32);
+            [[fallthrough]];
+        case 2:
+            chunk(16);
+            [[fallthrough]];
+        default:
+            chunk(0);
+    }
+    *av = ~same;
+    *rv = right;
+    *dv = down;
+}
+
 template <typename T, typename Ops>
 bool buildRows(MapBuilder<T>& b, int upto) {
     Maps& m = *b.m;
     const int words = m.words, w = b.w;
     const size_t stride = b.stride;
+    const T bg = b.bg;
     T here[32], under[32];
+    // bits past the row's end: nothing alive, no neighbour
+    const int tail = w - (words - 1) * 64;
+    const uint64_t keep = tail == 64 ? ~uint64_t{0} : (uint64_t{1} << tail) - 1;
+    const int tailChunks = (tail + 15) / 16;
+    // pieces of a wide framebuffer read a few lines per row, too little for
+    // the hardware to see the pattern: the same row of a piece to come, or
+    // the row four below
+    const bool prefetch = b.next || (stride != static_cast<size_t>(w) && sizeof(T) * w <= 1024);
+    const ptrdiff_t ahead = b.next ? b.next : 4 * static_cast<ptrdiff_t>(stride);
+    const size_t rowBytes = sizeof(T) * static_cast<size_t>(w);
+    const size_t ms = static_cast<size_t>(m.stride);
+    // Rows with one below and room after both for whole 16-pixel reads (all
+    // but the last few) take the short way; the others the careful one.
+    const ptrdiff_t plainAvail = static_cast<ptrdiff_t>(stride) + 16 + w;
     for (int y = b.built; y < upto; y++) {
         const T* row = b.px + y * stride;
-        uint64_t* a = m.alive + static_cast<size_t>(y) * m.stride;
-        uint64_t* r = m.right + static_cast<size_t>(y) * m.stride;
-        uint64_t* d = m.down + static_cast<size_t>(y) * m.stride;
-        a[words] = r[words] = d[words] = 0;
+        uint64_t* a = m.alive + y * ms;
+        uint64_t* r = m.right + y * ms;
+        uint64_t* d = m.down + y * ms;
         const bool below = y + 1 < b.h;
-        // the comparisons read 17 pixels of this row and 16 of the next from
-        // each 16 columns; near readEnd they read copies instead
         const ptrdiff_t avail = b.readEnd - row;
-        const ptrdiff_t below16 = below ? static_cast<ptrdiff_t>(stride) + 16 : 0;
-        const bool near = avail < static_cast<ptrdiff_t>(w) + 17 || avail < below16 + w;
-        for (int k = 0; k < words; k++) {
-            uint64_t av = 0, rv = 0, dv = 0;
-            const int end = w - k * 64 < 64 ? w - k * 64 : 64;
-            for (int c = 0; c < end; c += 16) {
-                const ptrdiff_t o = k * 64 + c;
-                const T* p = row + o;
-                const T* q = below ? p + stride : p;
-                // pieces of a wide framebuffer read a few lines per row, too
-                // little for the hardware to see the pattern
-                if (y + 4 < b.h) __builtin_prefetch(p + 4 * stride);
-                if (near && (o + 17 > avail || o + below16 > avail)) {
-                    memset(here, 0, sizeof here);
-                    memset(under, 0, sizeof under);
-                    memcpy(here, p, sizeof(T) * static_cast<size_t>(o + 17 <= avail ? 17 : avail - o));
-                    if (below) {
-                        const ptrdiff_t left = avail - o - static_cast<ptrdiff_t>(stride);
-                        memcpy(under, q, sizeof(T) * static_cast<size_t>(left < 16 ? left : 16));
-                    }
-                    p = here;
-                    q = under;
-                }
-                av |= static_cast<uint64_t>(~Ops::eq(p, b.bg) & 0xFFFFu) << c;
-                rv |= static_cast<uint64_t>(Ops::pairs(p, p + 1)) << c;
-                if (below) dv |= static_cast<uint64_t>(Ops::pairs(p, q)) << c;
-            }
-            // bits past the row's end: nothing alive, no neighbour
-            if (end < 64) {
-                const uint64_t keep = (uint64_t{1} << end) - 1;
-                av &= keep;
-                dv &= keep;
-                rv &= keep >> 1;
-            } else if (k + 1 == words) {
-                rv &= ~(uint64_t{1} << 63);
-            }
-            a[k] = av;
-            r[k] = rv;
-            d[k] = dv;
+        if (prefetch && (b.next || y + 4 < b.h) && avail >= ahead + w) {
+            const char* p = reinterpret_cast<const char*>(row + ahead);
+            for (size_t o = 0; o < rowBytes; o += 64) __builtin_prefetch(p + o);
         }
-        // corners: alive, not equal to the left neighbour, not equal to the one above
-        const uint64_t* up = y > 0 ? m.down + static_cast<size_t>(y - 1) * m.stride : nullptr;
+        if (below && avail >= plainAvail) {
+            for (int k = 0; k + 1 < words; k++)
+                maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, 4, a + k, r + k, d + k);
+            const int k = words - 1;
+            maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, tailChunks, a + k, r + k, d + k);
+        } else {
+            // the comparisons read 17 pixels of this row and 16 of the next
+            // from each 16 columns; near readEnd they read copies instead;
+            // the last row has no down links
+            const ptrdiff_t below16 = below ? static_cast<ptrdiff_t>(stride) + 16 : 0;
+            for (int k = 0; k < words; k++) {
+                uint64_t av = 0, rv = 0, dv = 0;
+                const int end = k + 1 < words ? 64 : tail;
+                for (int c = 0; c < end; c += 16) {
+                    const ptrdiff_t o = k * 64 + c;
+                    const T* p = row + o;
+                    const T* q = below ? p + stride : p;
+                    if (o + 17 > avail || o + below16 > avail) {
+                        memset(here, 0, sizeof here);
+                        memset(under, 0, sizeof under);
+                        memcpy(here, p, sizeof(T) * static_cast<size_t>(o + 17 <= avail ? 17 : avail - o));
+                        if (below) {
+                            const ptrdiff_t left = avail - o - static_cast<ptrdiff_t>(stride);
+                            memcpy(under, q, sizeof(T) * static_cast<size_t>(left < 16 ? left : 16));
+                        }
+                        p = here;
+                        q = under;
+                    }
+                    av |= static_cast<uint64_t>(~Ops::eq(p, bg) & 0xFFFFu) << c;
+                    rv |= static_cast<uint64_t>(Ops::pairs(p, p + 1)) << c;
+                    if (below) dv |= static_cast<uint64_t>(Ops::pairs(p, q)) << c;
+                }
+                a[k] = av;
+                r[k] = rv;
+                d[k] = dv;
+            }
+        }
+        a[words - 1] &= keep;
+        d[words - 1] &= keep;
+        r[words - 1] &= keep >> 1;
+        a[words] = r[words] = d[words] = 0;
+        // corners: alive, not equal to the left neighbour, not equal to the
+        // one above (the first row has none above)
+        const uint64_t* up = y > 0 ? d - ms : nullptr;
         uint64_t carry = 0;
         for (int k = 0; k < words; k++) {
             const uint64_t left = (r[k] << 1) | carry;
@@ -190,9 +249,19 @@ RASTRA_AVX2 __attribute__((flatten)) bool buildRowsAvx2(MapBuilder<T>& b, int up
     return buildRows<T, Avx2Ops>(b, upto);
 }
 #endif
+#if RASTRA_PIXELMASK_AVX512
+template <typename T>
+RASTRA_AVX512 __attribute__((flatten)) bool buildRowsAvx512(MapBuilder<T>& b, int upto) {
+    return buildRows<T, Avx512Ops>(b, upto);
+}
+#endif
 
 template <typename T>
 auto chooseBuildRows() -> bool (*)(MapBuilder<T>&, int) {
+#if RASTRA_PIXELMASK_AVX512
+    static const bool avx512 = Avx512Ops::available();
+    if (avx512) return buildRowsAvx512<T>;
+#endif
 #if RASTRA_PIXELMASK_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     if (avx2) return buildRowsAvx2<T>;
@@ -321,10 +390,20 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                 if (singles) {
                     count += Ops::pop(singles);
                     if (count > maxCount) return -1;
+                    // the coordinates' fields are separate bits: this row's
+                    // part is the same for all of them
+                    const uint64_t rowPart = kCompact ? coordsCoRRE(0, y, 1, 1) : coordsRRE(0, y, 1, 1);
                     uint64_t s = singles;
                     do {
                         const int x = k * 64 + __builtin_ctzll(s);
-                        putEntry<kCompact>(o, row[x], x, y, 1, 1);
+                        putPixel(o, row[x]);
+                        if constexpr (kCompact) {
+                            const uint32_t v = static_cast<uint32_t>(rowPart) | coordsCoRRE(x, 0, 0, 0);
+                            memcpy(o + sizeof(T), &v, 4);
+                        } else {
+                            const uint64_t v = rowPart | coordsRRE(x, 0, 0, 0);
+                            memcpy(o + sizeof(T), &v, 8);
+                        }
                         o += kEntry;
                         s &= s - 1;
                     } while (s);
@@ -337,14 +416,66 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                 const int bx = x >> 6, sx = x & 63;
                 if (hx == x) {
                     // one column: both candidates are the run down it (the
-                    // last row's down links are all clear)
+                    // last row's down links are all clear), sent as it is walked
+                    const uint64_t bit = uint64_t{1} << sx;
                     const uint64_t* dc = m.down + y * ms + bx;
+                    uint64_t* ac = m.alive + y * ms + bx;
+                    *ac &= ~bit;
                     while ((*dc >> sx) & 1) {
                         vy++;
                         if (vy >= b.built && !b.ensure(vy + 1)) return -1;
                         dc += ms;
+                        ac += ms;
+                        *ac &= ~bit;
                     }
-                    hy = vy;
+                    putEntry<kCompact>(o, row[x], x, y, 1, vy - y + 1);
+                    o += kEntry;
+                    rem = a[k] & ~((first << 1) - 1);
+                    continue;
+                }
+                if (hx - x < 64) {
+                    // the usual case: the first row's links fit one window.
+                    // The last row's down links are all clear, so the walk
+                    // ends inside the rectangle.
+                    const uint64_t* dp = m.down + y * ms + bx;         // links into row j
+                    const uint64_t* rp = m.right + (y + 1) * ms + bx;  // row j's right links
+                    int j = y + 1;
+                    // gaps(): the missing links of row j between x and hx, as
+                    // bits whose position plus base is their column
+                    const auto walk = [&](auto gaps, int base) -> bool {
+                        // rows reaching hx: both candidates grow
+                        for (; (*dp >> sx) & 1; j++, dp += ms, rp += ms) {
+                            if (j >= b.built && !b.ensure(j + 1)) return false;
+                            if (gaps()) break;
+                            hy = vy = j;
+                        }
+                        // then the vertical one alone, as narrow as its narrowest row
+                        for (; ((*dp >> sx) & 1) && vx > x; j++, dp += ms, rp += ms) {
+                            if (j >= b.built && !b.ensure(j + 1)) return false;
+                            const uint64_t g = gaps();
+                            const int i = g ? base + __builtin_ctzll(g) : hx;
+                            vx = i < vx ? i : vx;
+                            vy = j;
+                        }
+                        return true;
+                    };
+                    const int need = hx - x;
+                    bool ok;
+                    if (sx + need <= 64) {
+                        // within the seed's word
+                        const uint64_t span = ((uint64_t{1} << need) - 1) << sx;
+                        ok = walk([&] { return ~rp[0] & span; }, bx * 64);
+                    } else {
+                        const uint64_t span = (uint64_t{1} << need) - 1;
+                        ok = walk([&] { return ~((rp[0] >> sx) | ((rp[1] << 1) << (63 - sx))) & span; }, x);
+                    }
+                    if (!ok) return -1;
+                    // down to one column, only its height is left
+                    while ((*dp >> sx) & 1) {
+                        vy++;
+                        if (vy >= b.built && !b.ensure(vy + 1)) return -1;
+                        dp += ms;
+                    }
                 } else {
                     bool growing = true;
                     for (int j = y + 1; j < h; j++) {
@@ -371,7 +502,7 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                     uint64_t* ab = m.alive + y * ms + bx;
                     ab[0] &= ~bits;
                     ab[ms] &= rh > 1 ? ~bits : ~uint64_t{0};
-                    for (int j = 2; j < rh; j++) ab[j * ms] &= ~bits;
+                    for (uint64_t *p = ab + 2 * ms, *e = ab + rh * ms; p < e; p += ms) *p &= ~bits;
                 } else {
                     for (int j = y; j < y + rh; j++) clearBits(m.alive + j * ms, x, rw);
                 }
@@ -404,7 +535,7 @@ long long searchBest(MapBuilder<T>& b, char* out, size_t* outLen) {
 // postEncodeBuf; returns the subrectangle count, or -1 for Raw.
 template <typename T, bool kCompact>
 long long encodePixels(rfbClientPtr cl, const T* px, size_t stride, int w, int h, const T* readEnd, size_t limit,
-                       Maps& m) {
+                       Maps& m, ptrdiff_t next) {
     constexpr size_t P = sizeof(T);
     constexpr size_t kEntry = P + (kCompact ? 4 : 8);
     T bg;
@@ -413,7 +544,7 @@ long long encodePixels(rfbClientPtr cl, const T* px, size_t stride, int w, int h
     else
         bg = px[0];
     if (limit < P) return -1;
-    MapBuilder<T> b{px, stride, w, h, bg, readEnd, static_cast<long long>((limit - P) / kEntry), &m, 0, 0,
+    MapBuilder<T> b{px, stride, w, h, bg, readEnd, static_cast<long long>((limit - P) / kEntry), &m, next, 0, 0,
                     chooseBuildRows<T>()};
     // Where the first rows already have corners at a rate that would pass
     // the limit, the maps are built to the end before any search: content
@@ -430,26 +561,27 @@ long long encodePixels(rfbClientPtr cl, const T* px, size_t stride, int w, int h
 
 // Subrectangle count into postEncodeBuf, or -1 for Raw.
 long long codeRect(rfbClientPtr cl, const char* px, size_t stride, int w, int h, const char* end, size_t limit,
-                   Maps& m, int P, bool compact) {
+                   Maps& m, int P, bool compact, ptrdiff_t next) {
     using P8 = const uint8_t*;
     using P16 = const uint16_t*;
     using P32 = const uint32_t*;
     if (compact) {
-        if (P == 1) return encodePixels<uint8_t, true>(cl, P8(px), stride, w, h, P8(end), limit, m);
-        if (P == 2) return encodePixels<uint16_t, true>(cl, P16(px), stride, w, h, P16(end), limit, m);
-        return encodePixels<uint32_t, true>(cl, P32(px), stride, w, h, P32(end), limit, m);
+        if (P == 1) return encodePixels<uint8_t, true>(cl, P8(px), stride, w, h, P8(end), limit, m, next);
+        if (P == 2) return encodePixels<uint16_t, true>(cl, P16(px), stride, w, h, P16(end), limit, m, next);
+        return encodePixels<uint32_t, true>(cl, P32(px), stride, w, h, P32(end), limit, m, next);
     }
-    if (P == 1) return encodePixels<uint8_t, false>(cl, P8(px), stride, w, h, P8(end), limit, m);
-    if (P == 2) return encodePixels<uint16_t, false>(cl, P16(px), stride, w, h, P16(end), limit, m);
-    return encodePixels<uint32_t, false>(cl, P32(px), stride, w, h, P32(end), limit, m);
+    if (P == 1) return encodePixels<uint8_t, false>(cl, P8(px), stride, w, h, P8(end), limit, m, next);
+    if (P == 2) return encodePixels<uint16_t, false>(cl, P16(px), stride, w, h, P16(end), limit, m, next);
+    return encodePixels<uint32_t, false>(cl, P32(px), stride, w, h, P32(end), limit, m, next);
 }
 
 // Codes one rectangle whose pixels, in the viewer's format, are at px
 // (stride pixels a row, readable up to readEnd) into the update buffer,
 // with maps room for (3h + 1) (ceil(w / 64) + 1) words; Raw when the list would
-// be longer than the pixels.
+// be longer than the pixels.  next: pixels from this rectangle to one coded
+// soon after, which is read ahead (0: none).
 bool sendCoded(rfbClientPtr cl, int x, int y, int w, int h, bool compact, const char* px, size_t stride,
-               const char* readEnd, uint64_t* maps) {
+               const char* readEnd, uint64_t* maps, ptrdiff_t next = 0) {
     const int encoding = compact ? rfbEncodingCoRRE : rfbEncodingRRE;
     const int P = cl->format.bitsPerPixel / 8;
     const size_t rawBytes = static_cast<size_t>(w) * h * P;
@@ -461,7 +593,7 @@ bool sendCoded(rfbClientPtr cl, int x, int y, int w, int h, bool compact, const 
     m.right = maps + mapWords + m.stride;
     m.down = m.right + mapWords;
 
-    const long long count = codeRect(cl, px, stride, w, h, readEnd, rawBytes, m, P, compact);
+    const long long count = codeRect(cl, px, stride, w, h, readEnd, rawBytes, m, P, compact, next);
     if (count < 0) return rfbSendRectEncodingRaw(cl, x, y, w, h);
 
     const int len = cl->postEncodeLen;
@@ -474,6 +606,18 @@ bool sendCoded(rfbClientPtr cl, int x, int y, int w, int h, bool compact, const 
     put32(p + 12, static_cast<uint32_t>(count));
     cl->outLen += kRectHeader;
 
+    // A list of a buffer-full or more goes out from where it was built, after
+    // what is buffered: the same bytes, without copying them through the
+    // update buffer piece by piece.
+    if (len >= rfbUpdateBufferSize) {
+        if (!rfbSendUpdateBuf(cl)) return false;
+        if (rfbWriteExact(cl, cl->postEncodeBuf, len) <= 0) {
+            rfbLogPerror("rfbSendUpdateBuf: write");
+            rfbCloseClient(cl);
+            return false;
+        }
+        return true;
+    }
     const char* data = cl->postEncodeBuf;
     int left = len;
     while (left > 0) {
@@ -584,11 +728,14 @@ rfbBool rfbSendRectEncodingCoRRE(rfbClientPtr cl, int x, int y, int w, int h) {
         for (int bx = x; bx < x + w; bx += tileW) {
             const int bw = x + w - bx < tileW ? x + w - bx : tileW;
             bool ok;
+            // the rows of a piece are short and far apart: each is fetched
+            // with the same row two pieces on (one, near the band's end)
+            const ptrdiff_t next = bx + 2 * tileW < x + w ? 2 * tileW : bx + tileW < x + w ? tileW : 0;
             if (!maps || bw > kCoRREMaxSide || bh > kCoRREMaxSide)
                 ok = rfbSendRectEncodingRaw(cl, bx, by, bw, bh);
             else
                 ok = sendCoded(cl, bx, by, bw, bh, true, band + static_cast<size_t>(bx - x) * P, bandStride, bandEnd,
-                               maps);
+                               maps, next);
             if (!ok) return RFB_FALSE;
         }
     }
