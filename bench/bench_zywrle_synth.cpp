@@ -1,6 +1,6 @@
 // The client's ZYWRLE synthesis alone: a row of 64x64 tiles in place in a
 // 1920-pixel-wide framebuffer, as the ZRLE decoder calls it after drawing a
-// tile's coefficients.  Counter nsPerPixel.  The decoder as a whole is
+// tile's coefficients.  Counter MPps (megapixels per second).  The decoder as a whole is
 // measured against zlib in bench_client_zrle.
 #include <benchmark/benchmark.h>
 
@@ -28,9 +28,8 @@ void run(benchmark::State& state, Synthesis synth, int bytes) {
         }
         benchmark::ClobberMemory();
     }
-    // time per pixel in nanoseconds: the rate of giga-pixels, inverted
-    state.counters["nsPerPixel"] = benchmark::Counter(double(state.iterations()) * kWidth * kTile / 1e9,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["MPps"] =
+        benchmark::Counter(double(state.iterations()) * kWidth * kTile / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_ZYWRLESynth32LE(benchmark::State& s) { run(s, zywrleSynthesize32LE, 4); }
