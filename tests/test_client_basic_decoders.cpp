@@ -287,6 +287,44 @@ TEST_P(ClientBasicDecoders, RRERandomListsMatchDrawingInOrder) {
     }
 }
 
+// Narrow areas of every width up to and past 64 bytes and heights 0 to 3,
+// against the rectangle's edges and the framebuffer's last byte, in a
+// rectangle filled at once and in one filled row by row: the pixels around
+// each area, inside the rectangle and outside it, keep their values.
+TEST_P(ClientBasicDecoders, RRENarrowAreasOfEverySizeStayInside) {
+    std::mt19937 rng(static_cast<uint32_t>(P) * 104729u);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    for (const auto& [W, H] : {std::pair{80, 9}, std::pair{1100, 70}}) {
+        for (bool compact : {false, true}) {
+            SCOPED_TRACE(std::to_string(W) + (compact ? " CoRRE" : " RRE"));
+            // the rectangle ends at the framebuffer's last pixel
+            const int rw = compact ? std::min(W - 3, 255) : W - 3, rh = H - 2;
+            const int rx = W - rw, ry = H - rh;
+            Picture want(W, H, P);
+            want.fill(rx, ry, rw, rh, 0x10);
+            const int32_t enc = compact ? rfbEncodingCoRRE : rfbEncodingRRE;
+            std::string subs;
+            int n = 0;
+            for (int w = 0; w <= 66; w++) {
+                for (int h = 0; h <= 3; h++) {
+                    for (int edge = 0; edge < 4; edge++, n++) {
+                        // left, right, bottom-right corner, anywhere
+                        int x = edge == 0 ? 0 : edge == 3 ? pick(rw - w + 1) : rw - w;
+                        int y = edge == 2 ? rh - h : pick(rh - h + 1);
+                        const uint32_t v = static_cast<uint32_t>(rng()) | 1u;
+                        subs += rreSub(P, v, x, y, w, h, compact);
+                        want.fill(rx + x, ry + y, w, h, v);
+                    }
+                }
+            }
+            MemClient m(P, W, H,
+                        update({rectHeader(rx, ry, rw, rh, enc) + u32(static_cast<uint32_t>(n)) + px(P, 0x10) + subs}));
+            ASSERT_TRUE(m.handle());
+            EXPECT_TRUE(sameBytes(m.fb, want));
+        }
+    }
+}
+
 // ------------------------------------------------------------ Hextile
 
 TEST_P(ClientBasicDecoders, HextileCarriesColoursAcrossTilesOfOneRectangle) {

@@ -136,17 +136,21 @@ bool decodeRREFamily(rfbClient* client, int rx, int ry, int rw, int rh) {
                 const uint32_t xy = wire::get32(c), wh = wire::get32(c + 4);
                 sx = xy >> 16, sy = xy & 0xFFFF, sw = wh >> 16, sh = wh & 0xFFFF;
             }
-            if (sx + sw > w || sy + sh > h) {
+            if ((sx + sw > w) | (sy + sh > h)) {
                 rfbClientLog("%s: subrectangle %ux%u at (%u, %u) lies outside the %dx%d rectangle\n", name, sw, sh,
                              sx, sy, rw, rh);
                 ok = false;
                 break;
             }
+            // the bulk, behind one branch: a tiny area (never empty) in rows
+            // already filled (there are none without a framebuffer)
+            if (int{isTinyArea(sw, sh)} & int{sy + sh <= painter.filled()}) {
+                fillTinyArea<T>(painter.at(sx, sy), stride, sw, sh, pixelAt<T>(p));
+                continue;
+            }
             if (origin == nullptr || sw == 0 || sh == 0) continue;
             if (sy + sh > painter.filled())
                 painter.drawBeyond(sx, sy, sw, sh, pixelAt<T>(p));
-            else if (isTinyArea(sw, sh))
-                fillTinyArea<T>(painter.at(sx, sy), stride, sw, sh, pixelAt<T>(p));
             else
                 fillPixels<T>(painter.at(sx, sy), stride, sw, sh, pixelAt<T>(p));
         }
