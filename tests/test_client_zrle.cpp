@@ -764,7 +764,11 @@ INSTANTIATE_TEST_SUITE_P(Viewers, ClientZYWRLERoundTrip,
                                            ZywrleCase{"rgb888le", 0, 21.5, 12}, ZywrleCase{"rgb888be", 7, 9.0, 6},
                                            ZywrleCase{"bgr888le", 5, 16.5, 6}, ZywrleCase{"rgb565le", 8, 11.5, 4},
                                            ZywrleCase{"rgb565be", 3, 19.0, 24}, ZywrleCase{"rgb555le", 6, 11.5, 4},
-                                           ZywrleCase{"rgb555be", 2, 22.5, 32}),
+                                           ZywrleCase{"rgb555be", 2, 22.5, 32},
+                                           // colour outside the bytes the wavelet reads: the
+                                           // server sends no raw tiles, so the picture is exact
+                                           ZywrleCase{"high24le", 9, 0.0, 0}, ZywrleCase{"high24be", 0, 0.0, 0},
+                                           ZywrleCase{"wide30le", 9, 0.0, 0}, ZywrleCase{"wide30be", 4, 0.0, 0}),
                          [](const auto& info) {
                              return std::string(info.param.format) + "_q" + std::to_string(info.param.quality);
                          });
