@@ -31,6 +31,8 @@
 #include <rastra/rfb.h>
 #include <rastra/rfbclient.h>
 
+#include "e2e_util.h"
+#include "playback_record.h"
 #include "test_corpus.h"
 
 namespace {
@@ -39,18 +41,6 @@ constexpr int kWidth = 1920, kHeight = 1080;
 constexpr double kPixels = double(kWidth) * kHeight;
 
 void quiet(const char*, ...) {}
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 char doneTag;
 
@@ -72,7 +62,7 @@ std::string recordFrame(const std::string& frame, bool jpeg) {
     screen->frameBuffer = reinterpret_cast<char*>(pixels.data());
     screen->cursor = nullptr;
     screen->bindAddress = htonl(INADDR_LOOPBACK);
-    screen->port = freePort();
+    screen->port = e2e::freePort();
     rfbInitServer(screen);
     rfbRunEventLoop(screen, -1, RFB_TRUE);
 
@@ -229,16 +219,7 @@ const Case& caseFor(const std::string& frame, bool jpeg) {
 class Pair {
 public:
     Pair(const Case& c, uint8_t* frameBuffer) : c_(c), out_(size_t(kWidth) * kHeight * 4) {
-        client_ = rfbGetClient(8, 3, 4);
-        client_->serverPortNumber = -1;
-        client_->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
-        client_->playback->file = fmemopen(const_cast<char*>(c.record.data()), c.record.size(), "rb");
-        client_->playback->noDelay = 1;
-        client_->serverMajorVersion = 3;
-        client_->serverMinorVersion = 8;
-        DefaultSupportedMessages(client_);
-        client_->frameBufferWidth = kWidth;
-        client_->frameBufferHeight = kHeight;
+        client_ = playback::newRecord(c.record.data(), c.record.size(), kWidth, kHeight);
         client_->frameBuffer = frameBuffer;
         memset(zs_, 0, sizeof zs_);
         tj_ = tjInitDecompress();

@@ -33,6 +33,8 @@
 #include <rastra/rfbclient.h>
 
 #include "protocol/rfbswap.h"
+#include "e2e_util.h"
+#include "playback_record.h"
 #include "test_corpus.h"
 
 namespace {
@@ -40,22 +42,6 @@ namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr double kPixels = double(kWidth) * kHeight;
 constexpr int kUpdates = 20;
-
-std::pair<int, int> tcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int viewer = socket(AF_INET, SOCK_STREAM, 0);
-    connect(viewer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int server = accept(l, nullptr, nullptr);
-    close(l);
-    return {server, viewer};
-}
 
 bool readExactly(int fd, std::string& out, size_t n) {
     out.resize(out.size() + n);
@@ -84,7 +70,7 @@ struct Capture {
             return;
         }
         screen->frameBuffer = reinterpret_cast<char*>(frame.pixels.data());
-        auto [server, viewer] = tcpPair();
+        auto [server, viewer] = e2e::tcpPair();
         rfbClientPtr cl = rfbNewClient(screen, server);
         cl->state = rfbStateNormal;
         cl->chosenEncoding = encoding;
@@ -118,16 +104,7 @@ struct Player {
     std::string data;
     Player(const rfbPixelFormat& f) {
         rfbEnableClientLogging = 0;
-        client = rfbGetClient(8, 3, 4);
-        client->pixelFormat = f;
-        client->serverPortNumber = -1;
-        client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
-        client->playback->noDelay = 1;
-        client->serverMajorVersion = 3;
-        client->serverMinorVersion = 8;
-        DefaultSupportedMessages(client);
-        client->frameBufferWidth = kWidth;
-        client->frameBufferHeight = kHeight;
+        client = playback::newRecord(nullptr, 0, kWidth, kHeight, &f);
         client->frameBuffer = static_cast<uint8_t*>(calloc(size_t(kWidth) * kHeight, 4));
     }
     ~Player() {

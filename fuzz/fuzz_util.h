@@ -15,6 +15,8 @@
 
 #include <rastra/rfbclient.h>
 
+#include "../tests/playback_record.h"
+
 namespace fuzzutil {
 
 // A connected loopback pair: the server's side and the peer's.
@@ -58,20 +60,8 @@ inline rfbBool boundedAllocate(rfbClient* client) {
 // delays; its framebuffer is w x h, zeroed.  `data` must outlive the
 // record and hold at least one byte.  Release with freePlaybackClient.
 inline rfbClient* playbackClient(const void* data, size_t size, const rfbPixelFormat& format, int w, int h) {
-    rfbClient* client = rfbGetClient(8, 3, 4);
+    rfbClient* client = playback::newRecord(data, size, w, h, &format);
     if (client == nullptr) return nullptr;
-    client->pixelFormat = format;
-    client->serverPortNumber = -1;
-    client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
-    if (client->playback != nullptr) {
-        client->playback->file = fmemopen(const_cast<void*>(data), size, "rb");
-        client->playback->noDelay = 1;
-    }
-    client->serverMajorVersion = 3;
-    client->serverMinorVersion = 8;
-    DefaultSupportedMessages(client);
-    client->frameBufferWidth = w;
-    client->frameBufferHeight = h;
     client->initialUpdateRect = {0, 0, w, h};
     client->AllocateFrameBuffer = boundedAllocate;
     client->AllocateFrameBuffer(client);

@@ -27,6 +27,7 @@
 #include <rastra/rfb.h>
 #include <rastra/rfbclient.h>
 
+#include "playback_record.h"
 #include "test_util.h"
 
 namespace clientutil {
@@ -263,17 +264,7 @@ class PlaybackClient {
 public:
     explicit PlaybackClient(const std::string& bytes, int w = 64, int h = 48, const rfbPixelFormat* format = nullptr)
         : data_(bytes) {
-        client = rfbGetClient(8, 3, 4);
-        if (format != nullptr) client->pixelFormat = *format;
-        client->serverPortNumber = -1;
-        client->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
-        client->playback->file = fmemopen(data_.empty() ? nullptr : data_.data(), data_.size(), "rb");
-        client->playback->noDelay = 1;
-        client->serverMajorVersion = 3;
-        client->serverMinorVersion = 8;
-        DefaultSupportedMessages(client);
-        client->frameBufferWidth = w;
-        client->frameBufferHeight = h;
+        client = playback::newRecord(data_.empty() ? nullptr : data_.data(), data_.size(), w, h, format);
         client->AllocateFrameBuffer(client);
         size_t fbBytes = size_t(w) * size_t(h) * client->pixelFormat.bitsPerPixel / 8;
         if (client->frameBuffer != nullptr) memset(client->frameBuffer, 0, fbBytes);
