@@ -325,6 +325,51 @@ TEST_P(ClientBasicDecoders, RRENarrowAreasOfEverySizeStayInside) {
     }
 }
 
+// Small areas (0 to 9 wide, 0 to 3 high: both sides of every size class the
+// decoder draws its own way) piled onto a narrow band of columns, so that
+// nearly every one covers parts of earlier ones: on a few rows, anywhere, or
+// sweeping down the rectangle as encoders list them (each new row reached
+// first by an area that may reach one row further).  The later area wins
+// every pixel, as in drawing the list in order.
+TEST_P(ClientBasicDecoders, RRESmallOverlappingAreasMatchDrawingInOrder) {
+    std::mt19937 rng(static_cast<uint32_t>(P) * 15485863u);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    struct Case {
+        int rw, rh;  // 60 x 20 is filled at once, 1100 x 70 row by row (250 x 70 at 32 bits)
+        bool compact;
+    };
+    for (const Case& c : {Case{60, 20, false}, Case{60, 20, true}, Case{1100, 70, false}, Case{250, 70, true}}) {
+        for (int round = 0; round < 6; round++) {
+            SCOPED_TRACE(std::to_string(c.rw) + "x" + std::to_string(c.rh) + (c.compact ? " CoRRE" : " RRE") +
+                         " round " + std::to_string(round));
+            const int W = 1100, H = 72, rx = W - c.rw, ry = H - c.rh;
+            Picture want(W, H, P);
+            want.fill(rx, ry, c.rw, c.rh, 0x10);
+            const int32_t enc = c.compact ? rfbEncodingCoRRE : rfbEncodingRRE;
+            std::string subs;
+            const int n = 2000;
+            const int kind = round % 3;  // 0 a few rows, 1 anywhere, 2 top to bottom
+            const int band = kind == 0 ? 4 : c.rh;
+            const int across = 1 + pick(std::min(c.rw, 64));
+            const int left = pick(c.rw - across + 1);
+            for (int i = 0; i < n; i++) {
+                const int w = std::min(pick(10), across), h = std::min(pick(4), band);
+                const int x = left + pick(across - w + 1);
+                int y = kind == 0 ? c.rh - band + pick(band - h + 1) : pick(c.rh - h + 1);
+                if (kind == 2) y = std::max(0, std::min(c.rh - h, i * c.rh / n - pick(2)));
+                const uint32_t v = static_cast<uint32_t>(rng()) | 1u;
+                subs += rreSub(P, v, x, y, w, h, c.compact);
+                want.fill(rx + x, ry + y, w, h, v);
+            }
+            MemClient m(P, W, H,
+                        update({rectHeader(rx, ry, c.rw, c.rh, enc) + u32(static_cast<uint32_t>(n)) + px(P, 0x10) +
+                                subs}));
+            ASSERT_TRUE(m.handle());
+            ASSERT_TRUE(sameBytes(m.fb, want));
+        }
+    }
+}
+
 // ------------------------------------------------------------ Hextile
 
 TEST_P(ClientBasicDecoders, HextileCarriesColoursAcrossTilesOfOneRectangle) {

@@ -13,8 +13,20 @@
 // and is drawn when its rows are filled, before anything listed after it, so
 // the picture is the same as filling everything first and drawing the list
 // in order.
+//
+// Where the processor has AVX-512 (with VL and BW), an area up to 8 pixels
+// wide and 2 high takes two masked row stores instead of eight single-pixel
+// ones: on busy lists of single pixels those stores cost more than parsing
+// the entries.
 #include <cstdint>
 #include <cstring>
+// RASTRA_NO_SIMD or RASTRA_NO_AVX512 leave the masked stores out, to test
+// the plain path on any machine.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(RASTRA_NO_SIMD) && \
+    !defined(RASTRA_NO_AVX512)
+#define RASTRA_RRE_MASKED 1
+#include <immintrin.h>
+#endif
 
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
@@ -97,10 +109,43 @@ private:
 
 constexpr size_t kFillAtOnce = 64 * 1024;
 
+#if RASTRA_RRE_MASKED
+#define RASTRA_RRE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,bmi2")))
+
+// An area of 1 to 8 pixels by 1 or 2 (its last row may be its first):
+// the first w lanes of a row of 8 pixels stored into both rows.  Lanes past
+// w are neither written nor read, even past the end of the framebuffer.
+template <typename T>
+RASTRA_RRE_AVX512 inline void fillSmallAreaMasked(uint8_t* origin, size_t stride, unsigned w, unsigned h, T pixel) {
+    uint8_t* const last = origin + (h - 1) * stride;
+    const auto k = static_cast<__mmask8>(_bzhi_u32(0xFF, w));
+    if constexpr (sizeof(T) == 4) {
+        const __m256i v = _mm256_set1_epi32(static_cast<int>(pixel));
+        _mm256_mask_storeu_epi32(origin, k, v);
+        _mm256_mask_storeu_epi32(last, k, v);
+    } else if constexpr (sizeof(T) == 2) {
+        const __m128i v = _mm_set1_epi16(static_cast<short>(pixel));
+        _mm_mask_storeu_epi16(origin, k, v);
+        _mm_mask_storeu_epi16(last, k, v);
+    } else {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(pixel));
+        _mm_mask_storeu_epi8(origin, k, v);
+        _mm_mask_storeu_epi8(last, k, v);
+    }
+}
+
+bool haveMaskedStores() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+    return yes;
+}
+#endif
+
 // Compact (CoRRE) sub-rectangles carry one-byte coordinates, RRE ones
-// big-endian 16-bit coordinates.
-template <typename T, bool Compact>
-bool decodeRREFamily(rfbClient* client, int rx, int ry, int rw, int rh) {
+// big-endian 16-bit coordinates.  Masked: small areas by masked stores (the
+// caller checked the processor).
+template <typename T, bool Compact, bool Masked>
+[[gnu::always_inline]] inline bool decodeRREList(rfbClient* client, int rx, int ry, int rw, int rh) {
     constexpr unsigned P = sizeof(T);
     constexpr unsigned kEntry = P + (Compact ? 4 : 8);
     constexpr uint32_t kBatch = RFB_BUFFER_SIZE / kEntry;
@@ -142,8 +187,16 @@ bool decodeRREFamily(rfbClient* client, int rx, int ry, int rw, int rh) {
                 ok = false;
                 break;
             }
-            // the bulk, behind one branch: a tiny area (never empty) in rows
+            // the bulk, behind one branch: a small area (never empty) in rows
             // already filled (there are none without a framebuffer)
+#if RASTRA_RRE_MASKED
+            if constexpr (Masked) {
+                if (int{((sw - 1) >> 3 | (sh - 1) >> 1) == 0} & int{sy + sh <= painter.filled()}) {
+                    fillSmallAreaMasked<T>(painter.at(sx, sy), stride, sw, sh, pixelAt<T>(p));
+                    continue;
+                }
+            } else
+#endif
             if (int{isTinyArea(sw, sh)} & int{sy + sh <= painter.filled()}) {
                 fillTinyArea<T>(painter.at(sx, sy), stride, sw, sh, pixelAt<T>(p));
                 continue;
@@ -160,6 +213,26 @@ bool decodeRREFamily(rfbClient* client, int rx, int ry, int rw, int rh) {
     // and drawing the list up to the fault would have left
     if (origin != nullptr) painter.finish();
     return ok;
+}
+
+template <typename T, bool Compact>
+bool decodeRREPlain(rfbClient* client, int rx, int ry, int rw, int rh) {
+    return decodeRREList<T, Compact, false>(client, rx, ry, rw, rh);
+}
+
+#if RASTRA_RRE_MASKED
+template <typename T, bool Compact>
+RASTRA_RRE_AVX512 bool decodeRREMasked(rfbClient* client, int rx, int ry, int rw, int rh) {
+    return decodeRREList<T, Compact, true>(client, rx, ry, rw, rh);
+}
+#endif
+
+template <typename T, bool Compact>
+bool decodeRREFamily(rfbClient* client, int rx, int ry, int rw, int rh) {
+#if RASTRA_RRE_MASKED
+    if (haveMaskedStores()) return decodeRREMasked<T, Compact>(client, rx, ry, rw, rh);
+#endif
+    return decodeRREPlain<T, Compact>(client, rx, ry, rw, rh);
 }
 
 bool decodeRRE8(rfbClient* c, int x, int y, int w, int h) { return decodeRREFamily<uint8_t, false>(c, x, y, w, h); }
