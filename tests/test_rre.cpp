@@ -418,6 +418,47 @@ INSTANTIATE_TEST_SUITE_P(Formats, RRERandom, ::testing::ValuesIn(roundTripCases(
     return std::string(info.param.encoding == rfbEncodingRRE ? "RRE_" : "CoRRE_") + info.param.format.name;
 });
 
+// The coder skips the links of 64 pixels that are all background: runs
+// and columns that end on either side of such a stretch, at every offset
+// from its edges, in 8, 16 and 32 bits, and areas whose left edge moves
+// where those stretches begin.
+TEST_F(RRETest, ShapesAgainstStretchesOfBackgroundMatchTheModel) {
+    const rfbPixelFormat* formats[] = {&kFormats[1].pf, &kFormats[3].pf, &kBGR233};
+    const int edges[] = {1, 62, 63, 64, 65, 127, 128, 129, 190, 191, 192, 255, 256};
+    fillScreen('A');
+    int row = 0;
+    for (int e : edges) {
+        for (int len = 1; len <= 3 && row + 4 <= kH; len++, row += 5) {
+            // a run ending at e, a block starting at e under it, a column at e
+            draw(e - len + 1, row, {std::string(len, 'B')});
+            draw(e, row + 1, {"CC", "CC"});
+            draw(e - 1, row + 1, {"D", "D", "D"});
+        }
+    }
+    const Area areas[] = {{0, 0, kW, kH}, {1, 0, kW - 1, kH}, {63, 2, 200, 150}, {64, 0, 129, kH}};
+    int coded = 0;
+    for (const rfbPixelFormat* pf : formats) {
+        send(s, setPixelFormat(*pf));
+        const Image want = expected();
+        for (int encoding : {rfbEncodingRRE, rfbEncodingCoRRE}) {
+            use(encoding);
+            for (const Area& a : areas) {
+                SCOPED_TRACE(testing::Message() << "bpp " << int(pf->bitsPerPixel) << " encoding " << encoding
+                                                << " area " << a.x << "," << a.y << " " << a.w << "x" << a.h);
+                Image got(kW, kH, P());
+                std::vector<Decoded> rects;
+                ASSERT_TRUE(fetch(a.x, a.y, a.w, a.h, got, rects));
+                for (const Decoded& d : rects) {
+                    ASSERT_EQ(d.encoding, encoding);
+                    ASSERT_TRUE(d.payload == modelRRE(want, d.x, d.y, d.w, d.h, encoding == rfbEncodingCoRRE));
+                    coded++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(coded, 0);
+}
+
 TEST_F(RRETest, OneColourIsTheBackgroundAlone) {
     use(rfbEncodingRRE);
     fillScreen('D');

@@ -2,11 +2,13 @@
 // subrectangles, with 16-bit (RRE) or 8-bit (CoRRE) coordinates; a
 // rectangle whose list would outgrow its raw pixels goes out as Raw.
 //
-// Speed: the pixels are compared once, 16 at a time (SSE2, or AVX2 where
-// the processor has it), into three bit maps (not background; equal to the
-// right neighbour; equal to the one below), and the subrectangle search
-// runs on those bits: runs of single-pixel subrectangles go out without a
-// search, and a search below its first row reads only the static links.
+// Speed: the pixels are compared once, 16 at a time (SSE2, or AVX2 or
+// AVX-512 where the processor has them), into three bit maps (not
+// background; equal to the right neighbour; equal to the one below), with
+// no links for 64 pixels of background, and the subrectangle search runs
+// on those bits: runs of single-pixel subrectangles go out without a
+// search, and a search below its first row reads only the static links,
+// two rows at a time.
 // Both read the framebuffer in place when the viewer's format is the
 // framebuffer's; otherwise RRE translates the rectangle and CoRRE a band
 // of pieces at a time.
@@ -76,7 +78,10 @@ uint8_t frequentColour8(const uint8_t* px, size_t stride, int w, int h) {
 // and down (bit x: the pixel equals the one below).  A pixel equals the
 // search's colour c exactly when it is alive and linked to the
 // subrectangle's first pixel by equal neighbours, which is what painting
-// sent subrectangles with the background would give.
+// sent subrectangles with the background would give.  In a word of 64
+// background pixels both links are left clear: every link the search and
+// the corner count act on has a pixel other than the background at one
+// end, and such a link to a background pixel is clear anyway.
 struct Maps {
     uint64_t* alive;
     uint64_t* right;
@@ -116,24 +121,59 @@ struct MapBuilder {
 };
 
 // The three masks of 16 * chunks (1 to 4) pixels at p whose lower
-// neighbours are at q, all of them and the pixel after each 16 readable.
+// neighbours are at q, all of them and the pixel after each 16 readable;
+// links clear where all of them are the background (most of a page of
+// text on white), which skips two thirds of the comparisons there.
 template <typename T, typename Ops>
 inline void maskWord(const T* p, const T* q, T bg, int chunks, uint64_t* av, uint64_t* rv, uint64_t* dv) {
-    if constexpr (requires { Ops::eq64(p, bg); }) {
-        if (chunks == 4) {
-            *av = ~Ops::eq64(p, bg);
-            *rv = Ops::pairs64(p, p + 1);
-            *dv = Ops::pairs64(p, q);
+    if constexpr (requires { Ops::template neighbourMasks<4>(p, q, bg, av, rv, dv); }) {
+        if (chunks == 4 || sizeof(T) == 4) {
+            uint64_t same;
+            if constexpr (sizeof(T) == 4) {
+                switch (chunks) {
+                    case 1:
+                        Ops::template neighbourMasks<1>(p, q, bg, &same, rv, dv);
+                        break;
+                    case 2:
+                        Ops::template neighbourMasks<2>(p, q, bg, &same, rv, dv);
+                        break;
+                    case 3:
+                        Ops::template neighbourMasks<3>(p, q, bg, &same, rv, dv);
+                        break;
+                    default:
+                        Ops::template neighbourMasks<4>(p, q, bg, &same, rv, dv);
+                }
+            } else {
+                Ops::template neighbourMasks<4>(p, q, bg, &same, rv, dv);
+            }
+            *av = ~same;
             return;
         }
     }
     uint64_t same = 0, right = 0, down = 0;
     const auto chunk = [&](int c) {
-        same |= static_cast<uint64_t>(Ops::eq(p + c, bg)) << c;
         right |= static_cast<uint64_t>(Ops::pairs(p + c, p + c + 1)) << c;
         down |= static_cast<uint64_t>(Ops::pairs(p + c, q + c)) << c;
     };
     // unrolled: the count is the same for every row
+    switch (chunks) {
+        case 4:
+            same |= static_cast<uint64_t>(Ops::eq(p + 48, bg)) << 48;
+            [[fallthrough]];
+        case 3:
+            same |= static_cast<uint64_t>(Ops::eq(p + 32, bg)) << 32;
+            [[fallthrough]];
+        case 2:
+            same |= static_cast<uint64_t>(Ops::eq(p + 16, bg)) << 16;
+            [[fallthrough]];
+        default:
+            same |= Ops::eq(p, bg);
+    }
+    *av = ~same;
+    if (~same << (64 - 16 * chunks) == 0) {
+        *rv = *dv = 0;
+        return;
+    }
     switch (chunks) {
         case 4:
             chunk(48);
@@ -147,7 +187,6 @@ inline void maskWord(const T* p, const T* q, T bg, int chunks, uint64_t* av, uin
         default:
             chunk(0);
     }
-    *av = ~same;
     *rv = right;
     *dv = down;
 }
@@ -165,7 +204,7 @@ bool buildRows(MapBuilder<T>& b, int upto) {
     const int tailChunks = (tail + 15) / 16;
     // pieces of a wide framebuffer read a few lines per row, too little for
     // the hardware to see the pattern: the same row of a piece to come, or
-    // the row four below
+    // the row four below; whole rows stream (below)
     const bool prefetch = b.next || (stride != static_cast<size_t>(w) && sizeof(T) * w <= 1024);
     const ptrdiff_t ahead = b.next ? b.next : 4 * static_cast<ptrdiff_t>(stride);
     const size_t rowBytes = sizeof(T) * static_cast<size_t>(w);
@@ -173,6 +212,11 @@ bool buildRows(MapBuilder<T>& b, int upto) {
     // Rows with one below and room after both for whole 16-pixel reads (all
     // but the last few) take the short way; the others the careful one.
     const ptrdiff_t plainAvail = static_cast<ptrdiff_t>(stride) + 16 + w;
+    // Whole rows wait on their first touch, the loads of the row below:
+    // each word fetches its part of the row kStreamRows further down.
+    constexpr int kStreamRows = 4;
+    const bool stream = !prefetch;
+    const ptrdiff_t streamAvail = (kStreamRows + 1) * static_cast<ptrdiff_t>(stride) + w;
     for (int y = b.built; y < upto; y++) {
         const T* row = b.px + y * stride;
         uint64_t* a = m.alive + y * ms;
@@ -184,9 +228,32 @@ bool buildRows(MapBuilder<T>& b, int upto) {
             const char* p = reinterpret_cast<const char*>(row + ahead);
             for (size_t o = 0; o < rowBytes; o += 64) __builtin_prefetch(p + o);
         }
+        if (words == 1 && below && avail >= plainAvail) {
+            // a narrow piece (CoRRE's): one word a row, no loops
+            uint64_t av, rv, dv;
+            maskWord<T, Ops>(row, row + stride, bg, tailChunks, &av, &rv, &dv);
+            av &= keep;
+            rv &= keep >> 1;
+            dv &= keep;
+            a[0] = av;
+            r[0] = rv;
+            d[0] = dv;
+            a[1] = r[1] = d[1] = 0;
+            b.corners += Ops::pop(av & ~(rv << 1) & ~(y > 0 ? d[-static_cast<ptrdiff_t>(ms)] : 0));
+            if (b.corners > b.maxSubrects) return false;
+            continue;
+        }
         if (below && avail >= plainAvail) {
-            for (int k = 0; k + 1 < words; k++)
-                maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, 4, a + k, r + k, d + k);
+            if (stream && words > 1 && y + kStreamRows + 1 < b.h && avail >= streamAvail) {
+                const char* s = reinterpret_cast<const char*>(row + (kStreamRows + 1) * stride);
+                for (int k = 0; k + 1 < words; k++) {
+                    for (size_t o = 0; o < 64 * sizeof(T); o += 64) __builtin_prefetch(s + k * 64 * sizeof(T) + o);
+                    maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, 4, a + k, r + k, d + k);
+                }
+            } else {
+                for (int k = 0; k + 1 < words; k++)
+                    maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, 4, a + k, r + k, d + k);
+            }
             const int k = words - 1;
             maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, tailChunks, a + k, r + k, d + k);
         } else {
@@ -421,12 +488,25 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                     const uint64_t* dc = m.down + y * ms + bx;
                     uint64_t* ac = m.alive + y * ms + bx;
                     *ac &= ~bit;
-                    while ((*dc >> sx) & 1) {
-                        vy++;
-                        if (vy >= b.built && !b.ensure(vy + 1)) return -1;
-                        dc += ms;
-                        ac += ms;
-                        *ac &= ~bit;
+                    for (;;) {
+                        // links from rows above the last built one lead to
+                        // built rows; two rows a step where both are there
+                        const int last = b.built - 1;
+                        for (; vy + 1 < last && (dc[0] & dc[ms] & bit); vy += 2) {
+                            ac[ms] &= ~bit;
+                            ac[2 * ms] &= ~bit;
+                            dc += 2 * ms;
+                            ac += 2 * ms;
+                        }
+                        if (vy < last && (*dc & bit)) {
+                            vy++;
+                            dc += ms;
+                            ac += ms;
+                            *ac &= ~bit;
+                            continue;
+                        }
+                        if (vy < last || !(*dc & bit)) break;
+                        if (!b.ensure(b.built + 1)) return -1;
                     }
                     putEntry<kCompact>(o, row[x], x, y, 1, vy - y + 1);
                     o += kEntry;
@@ -440,19 +520,32 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                     const uint64_t* dp = m.down + y * ms + bx;         // links into row j
                     const uint64_t* rp = m.right + (y + 1) * ms + bx;  // row j's right links
                     int j = y + 1;
-                    // gaps(): the missing links of row j between x and hx, as
-                    // bits whose position plus base is their column
+                    const uint64_t bit = uint64_t{1} << sx;
+                    // gaps(q): the missing links between x and hx of the row
+                    // whose right links are at q, as bits whose position plus
+                    // base is their column
                     const auto walk = [&](auto gaps, int base) -> bool {
-                        // rows reaching hx: both candidates grow
-                        for (; (*dp >> sx) & 1; j++, dp += ms, rp += ms) {
-                            if (j >= b.built && !b.ensure(j + 1)) return false;
-                            if (gaps()) break;
-                            hy = vy = j;
+                        // rows reaching hx: both candidates grow; two rows a
+                        // step where both do
+                        for (;;) {
+                            const int built = b.built;
+                            for (; j + 1 < built && (dp[0] & dp[ms] & bit) && !(gaps(rp) | gaps(rp + ms));
+                                 j += 2, dp += 2 * ms, rp += 2 * ms) {
+                            }
+                            if (j < built && (*dp & bit) && !gaps(rp)) {
+                                j++;
+                                dp += ms;
+                                rp += ms;
+                                continue;
+                            }
+                            if (j < built || !(*dp & bit)) break;
+                            if (!b.ensure(j + 1)) return false;
                         }
+                        hy = vy = j - 1;
                         // then the vertical one alone, as narrow as its narrowest row
                         for (; ((*dp >> sx) & 1) && vx > x; j++, dp += ms, rp += ms) {
                             if (j >= b.built && !b.ensure(j + 1)) return false;
-                            const uint64_t g = gaps();
+                            const uint64_t g = gaps(rp);
                             const int i = g ? base + __builtin_ctzll(g) : hx;
                             vx = i < vx ? i : vx;
                             vy = j;
@@ -464,10 +557,11 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                     if (sx + need <= 64) {
                         // within the seed's word
                         const uint64_t span = ((uint64_t{1} << need) - 1) << sx;
-                        ok = walk([&] { return ~rp[0] & span; }, bx * 64);
+                        ok = walk([&](const uint64_t* q) { return ~q[0] & span; }, bx * 64);
                     } else {
                         const uint64_t span = (uint64_t{1} << need) - 1;
-                        ok = walk([&] { return ~((rp[0] >> sx) | ((rp[1] << 1) << (63 - sx))) & span; }, x);
+                        ok = walk([&](const uint64_t* q) { return ~((q[0] >> sx) | ((q[1] << 1) << (63 - sx))) & span; },
+                                  x);
                     }
                     if (!ok) return -1;
                     // down to one column, only its height is left
@@ -503,6 +597,15 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                     ab[0] &= ~bits;
                     ab[ms] &= rh > 1 ? ~bits : ~uint64_t{0};
                     for (uint64_t *p = ab + 2 * ms, *e = ab + rh * ms; p < e; p += ms) *p &= ~bits;
+                } else if (sx + rw <= 128) {
+                    // across one word boundary
+                    const int rest = sx + rw - 64;
+                    const uint64_t lo = ~uint64_t{0} << sx;
+                    const uint64_t hi = rest == 64 ? ~uint64_t{0} : (uint64_t{1} << rest) - 1;
+                    for (uint64_t *p = m.alive + y * ms + bx, *e = p + rh * ms; p < e; p += ms) {
+                        p[0] &= ~lo;
+                        p[1] &= ~hi;
+                    }
                 } else {
                     for (int j = y; j < y + rh; j++) clearBits(m.alive + j * ms, x, rw);
                 }
