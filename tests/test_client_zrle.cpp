@@ -502,6 +502,53 @@ TEST_P(ClientZRLEModel, RandomRectanglesMatchAPlainDecoder) {
     }
 }
 
+// Runs on both sides of 64 bytes and its multiples, where the decoder
+// switches from one fixed wide store to filling, one after another through
+// whole, narrow and short tiles, so that stores end just before the next
+// run, across rows, and at the tile's very end.
+TEST_P(ClientZRLEModel, RunsAroundTheWideStoreSizesMatchAPlainDecoder) {
+    const ModelCase& c = GetParam();
+    const rfbPixelFormat f = viewerFormat(c.format).f;
+    const int bpp = f.bitsPerPixel / 8, fbw = 150, fbh = 140;
+    const int line = 64 / bpp;  // pixels in 64 bytes
+    const std::vector<int> lengths = {line - 1, line, line + 1, 1, 2 * line - 1, 2 * line, 2 * line + 1, 3, 4 * line + 1};
+    auto cpixel = [&](int i) {
+        std::string s;
+        for (int k = 0; k < c.cbytes; k++) s += char(0x11 * (i % 7 + 1) + k);
+        return s;
+    };
+    auto runBytes = [](int run) {
+        std::string s;
+        for (run -= 1; run >= 255; run -= 255) s += '\xFF';
+        return s + char(run);
+    };
+    const int x = 3, y = 5, w = 77, h = 70;  // tiles of 64x64, 13x64, 64x6 and 13x6
+    for (const bool palette : {false, true}) {
+        for (size_t start = 0; start < lengths.size(); start++) {
+            std::string data;
+            for (int ty = 0; ty < h; ty += 64)
+                for (int tx = 0; tx < w; tx += 64) {
+                    const int n = std::min(64, w - tx) * std::min(64, h - ty);
+                    data += palette ? u8(128 + 7) : u8(128);
+                    if (palette)
+                        for (int i = 0; i < 7; i++) data += cpixel(i);
+                    for (int done = 0, k = 0; done < n; k++) {
+                        const int run = std::min(lengths[(start + size_t(k)) % lengths.size()], n - done);
+                        data += palette ? u8(128 | (k % 7)) + runBytes(run) : cpixel(k) + runBytes(run);
+                        done += run;
+                    }
+                }
+            Model m{bpp, c.cbytes, c.at, fbw, std::vector<uint8_t>(size_t(fbw) * fbh * bpp, 0xA5)};
+            ASSERT_EQ(m.rect(data, x, y, w, h), 0);
+            Deflater z;
+            const Played p = play(f, fbw, fbh, {rectMessage(x, y, w, h, rfbEncodingZRLE, z.piece(data))});
+            SCOPED_TRACE(std::string(palette ? "palette" : "plain") + " runs from length " + std::to_string(lengths[start]));
+            EXPECT_EQ(p.handled, 1) << p.log;
+            ASSERT_TRUE(p.fb == m.fb);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ClientZRLEModel,
                          ::testing::Values(ModelCase{"bgr233", 1, 0}, ModelCase{"rgb565le", 2, 0},
                                            ModelCase{"rgb888le", 3, 0}, ModelCase{"high24le", 3, 1},
