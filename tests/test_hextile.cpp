@@ -546,6 +546,32 @@ TEST_P(HextileRandom, ManyColourShapesMatchTheModel) {
     }
 }
 
+// Crops of the mixed desktop frame (wallpaper, window edges, text, panel):
+// tiles near the raw size, long walks down columns and runs cut short, as a
+// real screen has them, in every viewer format; every byte is the model's.
+TEST_P(HextileRandom, DesktopCropsMatchTheModel) {
+    if (GetParam().pf.bitsPerPixel) send(s, setPixelFormat(GetParam().pf));
+    static const testcorpus::Frame desktop = testcorpus::load("desktop", t.screen->screenFormat);
+    ASSERT_TRUE(desktop.ok()) << "corpus frame missing";
+    // top left corners over the whole frame, some off the 16-pixel grid
+    const struct {
+        int x, y;
+    } crops[] = {{0, 0}, {1720, 960}, {400, 300}, {1000, 77}, {1333, 555}, {61, 843}, {880, 1}, {1700, 400}};
+    for (const auto& c : crops) {
+        for (int j = 0; j < kH; j++)
+            memcpy(&t.fb[static_cast<size_t>(j) * kW * 4],
+                   &desktop.pixels[static_cast<size_t>(c.y + j) * desktop.width + c.x], kW * 4);
+        const Image want = expected();
+        SCOPED_TRACE(testing::Message() << "crop at " << c.x << "," << c.y);
+        Image got(kW, kH, P());
+        std::vector<Decoded> rects;
+        ASSERT_TRUE(fetch(0, 0, kW, kH, got, rects));
+        ASSERT_EQ(rects.size(), 1u);
+        ASSERT_TRUE(rects[0].payload == modelHextile(want, 0, 0, kW, kH));
+        ASSERT_EQ(0, memcmp(got.px.data(), want.px.data(), got.px.size()));
+    }
+}
+
 // A coloured tile whose list is exactly as long as the raw tile allows is
 // coded; one subrectangle more and it goes raw.  The tile: a ground colour
 // on its first pixels, then pixels whose neighbours all differ from them,

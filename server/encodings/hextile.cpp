@@ -347,16 +347,68 @@ __attribute__((noinline)) int colouredSubrects(const T* px, int stride, int h, C
 #if RASTRA_HEXTILE_AVX512
 #define RASTRA_HEXTILE_WIDE \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vpopcntdq,avx2,popcnt,bmi,bmi2")))
+// The AND of the sixteen 16-bit lanes.
+RASTRA_HEXTILE_WIDE inline uint32_t andRows(__m256i v) {
+    v = _mm256_and_si256(v, _mm256_permute2x128_si256(v, v, 1));
+    v = _mm256_and_si256(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm256_and_si256(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    v = _mm256_and_si256(v, _mm256_srli_epi32(v, 16));
+    return static_cast<uint32_t>(_mm256_cvtsi256_si32(v)) & 0xFFFF;
+}
+// The searches of one row of a tile, on the masks as they were at the
+// row's start; each records its piece in the row's collected state.  The
+// rows' masks are 16 bits wide: 16-bit lanes keep the vectors at half width.
+struct RowSearch {
+    const ColouredMasks& m;
+    int y;
+    uint32_t links0;  // bit x: pixel x of the row continues right into an alive pixel
+    __m256i links;    // the same for rows y .. y + 15, one per 16-bit lane
+    __m256i clear;    // columns no longer alive, per row below
+    __m128i sizes;    // the size bytes of the pieces found, in their columns' bytes
+    uint32_t pieces;  // their columns
+    uint32_t rest;    // where pieces cut short of their run leave the rest of it
+    RASTRA_HEXTILE_WIDE __attribute__((always_inline)) inline void operator()(int x) {
+        const int hxo = __builtin_ctz(~(links0 >> x));                     // horizontal: columns x .. x + hxo
+        const int depth = __builtin_ctz(~(uint32_t{m.downCols[x]} >> y));  // rows below of colour c
+        const auto walk = static_cast<__mmask16>((2u << depth) - 1);      // rows y .. y + depth
+        const __m256i t = _mm256_srlv_epi16(links, _mm256_set1_epi16(static_cast<short>(x)));
+        // vertical: the columns every row of the walk continues into
+        const int vxo = __builtin_ctz(~andRows(_mm256_mask_mov_epi16(_mm256_set1_epi16(-1), walk, t)));
+        // horizontal: the rows that keep its width, up to the first that does not
+        const __m256i need = _mm256_set1_epi16(static_cast<short>((1u << hxo) - 1));
+        const uint32_t keeps = _mm256_cmpeq_epi16_mask(_mm256_and_si256(t, need), need);
+        int hyo = __builtin_ctz(~keeps) - 1;
+        hyo = hyo < depth ? hyo : depth;
+        const int horizontal = -static_cast<int>((hxo + 1) * (hyo + 1) > (vxo + 1) * (depth + 1));
+        const int rw = ((hxo & horizontal) | (vxo & ~horizontal)) + 1;
+        const int rh = ((hyo & horizontal) | (depth & ~horizontal)) + 1;
+        const uint32_t cols = ((uint32_t{1} << rw) - 1) << x;
+        clear = _mm256_or_si256(clear, _mm256_maskz_set1_epi16(static_cast<__mmask16>((1u << rh) - 2),
+                                                               static_cast<short>(cols)));
+        sizes = _mm_mask_set1_epi8(sizes, static_cast<__mmask16>(1u << x),
+                                   static_cast<char>(packNibbles(rw - 1, rh - 1)));
+        pieces |= 1u << x;
+        rest |= static_cast<uint32_t>(rw <= hxo) << (x + rw);
+    }
+};
+
 // 32-bit pixels with AVX-512: a row's entries are built in sixteen 64-bit
-// lanes, one per column (pixel, position, size), the searched ones put in
-// their lanes as they are found, then packed in column order and stored
-// with byte masks; no loop over a row's flat runs and no branch on them.
+// lanes, one per column (pixel, position, size byte), then packed in
+// column order and stored with byte masks; no loop over a row's flat runs
+// and no branch on them.  The searches only leave their size bytes in
+// their columns' lanes.  Alive and right sit in vector registers, one row
+// per lane with the current row in lane 0, so that a walk of any depth is
+// a few vector steps without a branch or a trip through memory; the clears
+// of a row's pieces are collected and applied at its end (a search never
+// looks at the columns an earlier search of its row covered), so the
+// searches of a row do not wait for each other.
 RASTRA_HEXTILE_WIDE __attribute__((noinline)) int colouredSubrects32Avx512(const uint32_t* px, int stride, int h,
                                                                      ColouredMasks& m, int rawBytes, char* out) {
     constexpr int kEntry = 6;
     const int maxN = (rawBytes - 1) / kEntry;
     const __m512i column = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m512i ones = _mm512_set1_epi32(-1);
+    const __m512i zero = _mm512_setzero_si512();
     // lane x of the low half: pixel x, then its position and size bytes
     const __m512i lowHalf = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
     const __m512i highHalf = _mm512_add_epi32(lowHalf, _mm512_set1_epi32(8));
@@ -367,38 +419,29 @@ RASTRA_HEXTILE_WIDE __attribute__((noinline)) int colouredSubrects32Avx512(const
     const __m512i pack = _mm512_load_si512(kPack);
     char* o = out + 1;
     int n = 0;
-    Window w(m.alive);
-    for (int y = 0; y < h; y++, w.down(m.alive[y + 3])) {
-        const uint32_t a = w.a0;
-        if (!a) continue;
+    // rows y .. y + 15 (the rows past the tile are zero)
+    __m512i alive = _mm512_loadu_si512(m.alive), right = _mm512_loadu_si512(m.right);
+    for (int y = 0; y < h; y++, alive = _mm512_maskz_alignr_epi32(0xFFFF, zero, alive, 1),
+                             right = _mm512_maskz_alignr_epi32(0xFFFF, zero, right, 1)) {
+        // rows empty from the start are skipped on the tile's masks, which
+        // are known long before those the searches above leave
+        if (!m.alive[y]) continue;
+        const uint32_t a = static_cast<uint32_t>(_mm512_cvtsi512_si32(alive));
         const uint32_t* row = px + y * stride;
         RowRuns r(m, y, a);
-        // the searched pieces, left to right, each in its column's slot
-        alignas(64) uint64_t slot[kTileSize];
-        uint32_t pieces = 0;
-        uint32_t c1 = 0, c2 = 0, c3 = 0;  // cleared in the window's rows
-        for (uint32_t pend = r.seeds; pend;) {
-            const int x = __builtin_ctz(pend);
-            const Piece s = searchAt(m, w, x, y);
-            c1 |= s.cols & below(1, s.h);
-            c2 |= s.cols & below(2, s.h);
-            c3 |= s.cols & below(3, s.h);
-            {
-                // the rows after the window in one masked step
-                const __mmask16 rows = static_cast<__mmask16>(((1u << s.h) - 1) >> 4);
-                const __m512i v = _mm512_maskz_loadu_epi32(rows, m.alive + y + 4);
-                const __m512i cols = _mm512_set1_epi32(static_cast<int>(s.cols));
-                _mm512_mask_storeu_epi32(m.alive + y + 4, rows, _mm512_maskz_andnot_epi32(0xFFFF, cols, v));
-            }
-            slot[x] = row[x] | static_cast<uint64_t>(packNibbles(x, y) | packNibbles(s.w - 1, s.h - 1) << 8) << 32;
-            pieces |= 1u << x;
-            // the next search: the rest of this run when it was cut short
-            // (seldom: a branch, so that the next search need not wait for
-            // this one), else the next run's
-            pend = r.seeds & ~((2u << x) - 1);
-            if (__builtin_expect(s.cut, 0)) pend |= 1u << (x + s.w);
+        const __m512i links = _mm512_and_si512(right, _mm512_maskz_srli_epi32(0xFFFF, alive, 1));
+        RowSearch search{m, y, m.right[y] & (a >> 1), _mm512_maskz_cvtepi32_epi16(0xFFFF, links), _mm256_setzero_si256(),
+                         _mm_setzero_si128(), 0, 0};
+        // The runs' first pieces first, independent of each other, then the
+        // rests of runs cut short (seldom); the entries go out in column
+        // order whatever the order of the searches.
+        for (uint32_t pend = r.seeds; pend; pend &= pend - 1) search(__builtin_ctz(pend));
+        while (__builtin_expect(search.rest != 0, 0)) {
+            const int x = __builtin_ctz(search.rest);
+            search.rest &= search.rest - 1;
+            search(x);
         }
-        w.clear(c1, c2, c3);
+        alive = _mm512_maskz_andnot_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, search.clear), alive);
         // flat runs: size byte (run length - 1) << 4, the length being the
         // ones of links from the run's first pixel
         // (the zero-masked forms: the plain ones trip a false warning of
@@ -406,23 +449,23 @@ RASTRA_HEXTILE_WIDE __attribute__((noinline)) int colouredSubrects32Avx512(const
         const __m512i t = _mm512_maskz_andnot_epi32(
             0xFFFF, _mm512_maskz_srlv_epi32(0xFFFF, _mm512_set1_epi32(static_cast<int>(r.links)), column), ones);
         const __m512i len1 = _mm512_popcnt_epi32(_mm512_maskz_andnot_epi32(0xFFFF, t, _mm512_add_epi32(t, ones)));
+        const __m512i size = _mm512_mask_mov_epi32(_mm512_maskz_slli_epi32(0xFFFF, len1, 4),
+                                                   static_cast<__mmask16>(search.pieces),
+                                                   _mm512_maskz_cvtepu8_epi32(0xFFFF, search.sizes));
         const __m512i place =
             _mm512_or_si512(_mm512_or_si512(_mm512_maskz_slli_epi32(0xFFFF, column, 4), _mm512_set1_epi32(y)),
-                            _mm512_maskz_slli_epi32(0xFFFF, len1, 12));
+                            _mm512_maskz_slli_epi32(0xFFFF, size, 8));
         const __m512i pixels = _mm512_loadu_si512(row);
-        const uint32_t flat = r.starts & ~r.seeds;
-        const uint32_t entries = flat | pieces;
+        const uint32_t entries = (r.starts & ~r.seeds) | search.pieces;
         const int nLo = __builtin_popcount(entries & 0xFF), nHi = __builtin_popcount(entries >> 8);
         n += nLo + nHi;
         if (n > maxN) return -1;
-        __m512i lo = _mm512_mask_loadu_epi64(_mm512_permutex2var_epi32(pixels, lowHalf, place),
-                                             static_cast<__mmask8>(pieces & 0xFF), slot);
-        __m512i hi = _mm512_mask_loadu_epi64(_mm512_permutex2var_epi32(pixels, highHalf, place),
-                                             static_cast<__mmask8>(pieces >> 8), slot + 8);
         const uint64_t all = ~uint64_t{0};
         const auto lowEntries = static_cast<__mmask8>(entries & 0xFF), highEntries = static_cast<__mmask8>(entries >> 8);
-        lo = _mm512_maskz_permutexvar_epi8(all, pack, _mm512_maskz_compress_epi64(lowEntries, lo));
-        hi = _mm512_maskz_permutexvar_epi8(all, pack, _mm512_maskz_compress_epi64(highEntries, hi));
+        const __m512i lo = _mm512_maskz_permutexvar_epi8(
+            all, pack, _mm512_maskz_compress_epi64(lowEntries, _mm512_permutex2var_epi32(pixels, lowHalf, place)));
+        const __m512i hi = _mm512_maskz_permutexvar_epi8(
+            all, pack, _mm512_maskz_compress_epi64(highEntries, _mm512_permutex2var_epi32(pixels, highHalf, place)));
         _mm512_mask_storeu_epi8(o, (uint64_t{1} << (kEntry * nLo)) - 1, lo);
         o += kEntry * nLo;
         _mm512_mask_storeu_epi8(o, (uint64_t{1} << (kEntry * nHi)) - 1, hi);
