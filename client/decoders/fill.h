@@ -1,5 +1,5 @@
-// Filling framebuffer rows with one pixel value, shared by the drawing
-// routine of the core and the decoders.  Decoding a desktop mostly means
+// Filling framebuffer rows with one pixel value, and copying long rows into
+// it, shared by the drawing routine of the core and the decoders.  Decoding a desktop mostly means
 // writing memory, so these use wide stores, and streaming stores for long
 // rows (a large fill need not read the lines in first).
 #ifndef RASTRA_CLIENT_DECODERS_FILL_H
@@ -133,6 +133,53 @@ inline void streamFillRow(uint8_t* row, size_t bytes, size_t pixelBytes, uint64_
 #else
     (void)pixelBytes;
     fillBytes(row, bytes, pat);
+#endif
+}
+
+// Fewer than 64 bytes, inline: the pieces of a row before and after its
+// whole cache lines, whose sizes stay the same from row to row.
+inline void copyShort(uint8_t* d, const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+        if (n > 32) {
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+            const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 32));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), second);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 32), third);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), last);
+        return;
+    }
+#endif
+    memcpy(d, s, n);
+}
+
+// One long row copied: whole cache lines of the destination with streaming
+// stores, the ends with ordinary ones.  The caller ends with
+// streamFillDone().
+inline void streamCopyRow(uint8_t* __restrict d, const uint8_t* __restrict s, size_t bytes) {
+#if defined(__SSE2__)
+    uint8_t* const e = d + bytes;
+    auto* a = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(d) + 63) & ~uintptr_t{63});
+    if (e - a < 64) {
+        memcpy(d, s, bytes);
+        return;
+    }
+    copyShort(d, s, static_cast<size_t>(a - d));
+    s += a - d;
+    for (; e - a >= 64; a += 64, s += 64) {
+        const auto* q = reinterpret_cast<const __m128i*>(s);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(a), _mm_loadu_si128(q));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(a + 16), _mm_loadu_si128(q + 1));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(a + 32), _mm_loadu_si128(q + 2));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(a + 48), _mm_loadu_si128(q + 3));
+    }
+    copyShort(a, s, static_cast<size_t>(e - a));
+#else
+    memcpy(d, s, bytes);
 #endif
 }
 

@@ -215,11 +215,6 @@ template <typename T, bool Compact, bool Masked>
     return ok;
 }
 
-template <typename T, bool Compact>
-bool decodeRREPlain(rfbClient* client, int rx, int ry, int rw, int rh) {
-    return decodeRREList<T, Compact, false>(client, rx, ry, rw, rh);
-}
-
 #if RASTRA_RRE_MASKED
 template <typename T, bool Compact>
 RASTRA_RRE_AVX512 bool decodeRREMasked(rfbClient* client, int rx, int ry, int rw, int rh) {
@@ -232,7 +227,7 @@ bool decodeRREFamily(rfbClient* client, int rx, int ry, int rw, int rh) {
 #if RASTRA_RRE_MASKED
     if (haveMaskedStores()) return decodeRREMasked<T, Compact>(client, rx, ry, rw, rh);
 #endif
-    return decodeRREPlain<T, Compact>(client, rx, ry, rw, rh);
+    return decodeRREList<T, Compact, false>(client, rx, ry, rw, rh);
 }
 
 bool decodeRRE8(rfbClient* c, int x, int y, int w, int h) { return decodeRREFamily<uint8_t, false>(c, x, y, w, h); }

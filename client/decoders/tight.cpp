@@ -27,6 +27,7 @@
 
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/fill.h"
 
 namespace rastra::client {
 
@@ -90,39 +91,11 @@ uint32_t tpixelValue(const TightRect& r, const uint8_t* p) {
 // Rows of at least this many bytes go to the framebuffer with streaming
 // stores: most of a large framebuffer is not in the cache, and a decoded
 // rectangle is written whole, so its lines need not be read in first.
-// Whoever streams calls streamDone() before returning.
+// Whoever streams calls streamFillDone() before returning.
 constexpr size_t kStreamRow = 256;
 
-inline void streamDone() {
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
-}
-
-// Bytes from src to dst, the whole 64-byte lines of dst with streaming
-// stores.
-void streamCopy(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t bytes) {
-#if defined(__SSE2__)
-    size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
-    if (head > bytes) head = bytes;
-    memcpy(dst, src, head);
-    dst += head;
-    src += head;
-    bytes -= head;
-    for (; bytes >= 64; bytes -= 64, dst += 64, src += 64) {
-        auto* d = reinterpret_cast<__m128i*>(dst);
-        const auto* s = reinterpret_cast<const __m128i*>(src);
-        _mm_stream_si128(d, _mm_loadu_si128(s));
-        _mm_stream_si128(d + 1, _mm_loadu_si128(s + 1));
-        _mm_stream_si128(d + 2, _mm_loadu_si128(s + 2));
-        _mm_stream_si128(d + 3, _mm_loadu_si128(s + 3));
-    }
-#endif
-    memcpy(dst, src, bytes);
-}
-
 // w 32-bit pixels from src to dst, each ANDed with `keep`; long rows as in
-// streamCopy (from a pixel-aligned dst).
+// streamCopyRow (from a pixel-aligned dst).
 void streamMasked32(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t w, uint32_t keep) {
     auto plain = [keep](uint8_t* d, const uint8_t* s, size_t n) {
         for (size_t i = 0; i < n; i++) {
@@ -280,7 +253,7 @@ void copyRow(const TightRect& r, const uint8_t* __restrict src, Pixel* __restric
             return;
         }
     }
-    if (stream) streamCopy(reinterpret_cast<uint8_t*>(dst), src, size_t(r.w) * sizeof(Pixel));
+    if (stream) streamCopyRow(reinterpret_cast<uint8_t*>(dst), src, size_t(r.w) * sizeof(Pixel));
     else memcpy(dst, src, size_t(r.w) * sizeof(Pixel));
 }
 
@@ -295,7 +268,7 @@ void expandRow(Pixel* __restrict dst, int w, bool stream, Expand expand) {
     for (int i = 0; i < w; i += kPiecePixels) {
         const int n = w - i < kPiecePixels ? w - i : kPiecePixels;
         expand(piece, i, n);
-        streamCopy(reinterpret_cast<uint8_t*>(dst + i), reinterpret_cast<const uint8_t*>(piece),
+        streamCopyRow(reinterpret_cast<uint8_t*>(dst + i), reinterpret_cast<const uint8_t*>(piece),
                    size_t(n) * sizeof(Pixel));
     }
 }
@@ -416,7 +389,7 @@ bool filterRows(TightRect& r, const uint8_t* src, int rows) {
             } else if (r.bits == 1) {
                 monoRow<Pixel>(r, src, dst, stream);
             } else if (!indexRow<Pixel>(r, src, dst, stream)) {
-                if (stream) streamDone();
+                if (stream) streamFillDone();
                 return false;
             }
         } else if (r.filter == kFilterPalette && r.bits == 8) {
@@ -429,7 +402,7 @@ bool filterRows(TightRect& r, const uint8_t* src, int rows) {
         }
         if (dst != nullptr) dst += stride;
     }
-    if (stream) streamDone();
+    if (stream) streamFillDone();
     r.rowsDone += rows;
     return true;
 }
@@ -752,7 +725,7 @@ bool decodeJpegData(rfbClient* client, int pixelBytes, int x, int y, int w, int 
             for (int i = 0; i < got; i++)
                 streamMasked32(origin + size_t(first + i) * stride, staging + size_t(i) * rowBytes, size_t(w), keep);
         }
-        streamDone();
+        streamFillDone();
     } else {
         RgbTables tables;
         const bool swap = (client->pixelFormat.bigEndian != 0) != kHostBigEndian;

@@ -207,53 +207,15 @@ struct Tiles {
         todo = left;
     }
 
-    // Fewer than 64 bytes, inline: the pieces of a row before and after its
-    // whole cache lines, whose sizes stay the same from row to row.
-    static void copyShort(uint8_t* d, const uint8_t* s, size_t n) {
-#if defined(__SSE2__)
-        if (n >= 16) {
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
-            if (n > 32) {
-                const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-                const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 32));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), second);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 32), third);
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), first);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), last);
-            return;
-        }
-#endif
-        memcpy(d, s, n);
-    }
-
     // A staged tile into its place: rows of whole cache lines are written
     // with streaming stores, like solid rows.
-    static void copyOut(const Pixel* src, int w, int h, Pixel* dst, ptrdiff_t stride,
-                        [[maybe_unused]] bool stream) {
+    static void copyOut(const Pixel* src, int w, int h, Pixel* dst, ptrdiff_t stride, bool stream) {
         const size_t bytes = static_cast<size_t>(w) * sizeof(Pixel);
         for (int y = 0; y < h; y++, src += w, dst += stride) {
-#if defined(__SSE2__)
-            auto* d = reinterpret_cast<uint8_t*>(dst);
-            auto* s = reinterpret_cast<const uint8_t*>(src);
-            uint8_t* const e = d + bytes;
-            auto* a = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(d) + 63) & ~uintptr_t{63});
-            if (stream && bytes >= 256 && e - a >= 64) {
-                copyShort(d, s, static_cast<size_t>(a - d));
-                s += a - d;
-                for (; e - a >= 64; a += 64, s += 64) {
-                    const auto* q = reinterpret_cast<const __m128i*>(s);
-                    _mm_stream_si128(reinterpret_cast<__m128i*>(a), _mm_loadu_si128(q));
-                    _mm_stream_si128(reinterpret_cast<__m128i*>(a + 16), _mm_loadu_si128(q + 1));
-                    _mm_stream_si128(reinterpret_cast<__m128i*>(a + 32), _mm_loadu_si128(q + 2));
-                    _mm_stream_si128(reinterpret_cast<__m128i*>(a + 48), _mm_loadu_si128(q + 3));
-                }
-                copyShort(a, s, static_cast<size_t>(e - a));
-                continue;
-            }
-#endif
-            memcpy(dst, src, bytes);
+            if (stream && bytes >= 256)
+                streamCopyRow(reinterpret_cast<uint8_t*>(dst), reinterpret_cast<const uint8_t*>(src), bytes);
+            else
+                memcpy(dst, src, bytes);
         }
     }
 

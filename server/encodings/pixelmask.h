@@ -161,18 +161,12 @@ struct Avx512Ops {
             return _mm_cmpeq_epi8_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
     }
-    // The same over 64 pixels (65 read for pairs(a, a + 1)), joined in the
-    // mask registers.
+    // The same over 64 pixels of 1 or 2 bytes (65 read for pairs(a, a + 1)),
+    // joined in the mask registers; 4-byte pixels take neighbourMasks.
     template <typename T>
     RASTRA_AVX512 static uint64_t eq64(const T* p, T v) {
-        if constexpr (sizeof(T) == 4) {
-            const __m512i c = _mm512_set1_epi32(static_cast<int>(v));
-            const __mmask16 m0 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p), c);
-            const __mmask16 m1 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p + 16), c);
-            const __mmask16 m2 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p + 32), c);
-            const __mmask16 m3 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p + 48), c);
-            return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m3, m2), _mm512_kunpackw(m1, m0)));
-        } else if constexpr (sizeof(T) == 2) {
+        static_assert(sizeof(T) < 4);
+        if constexpr (sizeof(T) == 2) {
             const __m512i c = _mm512_set1_epi16(static_cast<short>(v));
             const __mmask32 m0 = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p), c);
             const __mmask32 m1 = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p + 32), c);
@@ -183,13 +177,8 @@ struct Avx512Ops {
     }
     template <typename T>
     RASTRA_AVX512 static uint64_t pairs64(const T* a, const T* b) {
-        if constexpr (sizeof(T) == 4) {
-            const __mmask16 m0 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
-            const __mmask16 m1 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a + 16), _mm512_loadu_si512(b + 16));
-            const __mmask16 m2 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a + 32), _mm512_loadu_si512(b + 32));
-            const __mmask16 m3 = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(a + 48), _mm512_loadu_si512(b + 48));
-            return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m3, m2), _mm512_kunpackw(m1, m0)));
-        } else if constexpr (sizeof(T) == 2) {
+        static_assert(sizeof(T) < 4);
+        if constexpr (sizeof(T) == 2) {
             const __mmask32 m0 = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
             const __mmask32 m1 = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(a + 32), _mm512_loadu_si512(b + 32));
             return _cvtmask64_u64(_mm512_kunpackd(m1, m0));

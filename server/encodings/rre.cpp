@@ -244,15 +244,13 @@ bool buildRows(MapBuilder<T>& b, int upto) {
             continue;
         }
         if (below && avail >= plainAvail) {
-            if (stream && words > 1 && y + kStreamRows + 1 < b.h && avail >= streamAvail) {
-                const char* s = reinterpret_cast<const char*>(row + (kStreamRows + 1) * stride);
-                for (int k = 0; k + 1 < words; k++) {
+            const char* s = stream && y + kStreamRows + 1 < b.h && avail >= streamAvail
+                                ? reinterpret_cast<const char*>(row + (kStreamRows + 1) * stride)
+                                : nullptr;
+            for (int k = 0; k + 1 < words; k++) {
+                if (s)
                     for (size_t o = 0; o < 64 * sizeof(T); o += 64) __builtin_prefetch(s + k * 64 * sizeof(T) + o);
-                    maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, 4, a + k, r + k, d + k);
-                }
-            } else {
-                for (int k = 0; k + 1 < words; k++)
-                    maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, 4, a + k, r + k, d + k);
+                maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, 4, a + k, r + k, d + k);
             }
             const int k = words - 1;
             maskWord<T, Ops>(row + k * 64, row + stride + k * 64, bg, tailChunks, a + k, r + k, d + k);
