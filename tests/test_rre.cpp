@@ -459,6 +459,59 @@ TEST_F(RRETest, ShapesAgainstStretchesOfBackgroundMatchTheModel) {
     EXPECT_GT(coded, 0);
 }
 
+// Runs of one row whose first pixel has no equal pixel below are sent as
+// they are, without a search; runs that go on below, runs left over by a
+// narrower vertical subrectangle, and runs into the next 64 pixels are
+// searched.  Each shape at offsets around the coder's 64-pixel words, in
+// 8, 16 and 32 bits, against the model.
+TEST_F(RRETest, RunsWithAndWithoutPixelsBelowMatchTheModel) {
+    const std::vector<std::vector<std::string>> shapes = {
+        {"BBBB", "ABBB"},                                    // only the inner pixels go on below
+        {"BBBB", "BBBA"},                                    // the first does
+        {"BABBABBB", "AAABAAAB"},                            // flat runs and singles mixed
+        {"BBBBBB", "BBBBBB", "BBAAAA", "BBAAAA", "BBAAAA",   // narrower vertical one wins; the
+         "BBAAAA", "BBAAAA", "BBAAAA"},                      // rest of the run goes on below
+        {"BBBB", "BBAA", "BBAA", "BBAA"},                    // the rest is one row
+        {"CCBBBBD", "CCABBBD", "AAAABBD"},                   // columns beside runs
+        {std::string(70, 'B'), "A" + std::string(69, 'B')},  // a run past 64 pixels
+        {std::string(70, 'B'), std::string(69, 'A') + "B"},
+    };
+    const int offsets[] = {0, 1, 60, 61, 62, 63, 64, 65, 126, 127};
+    const rfbPixelFormat* formats[] = {&kFormats[1].pf, &kFormats[3].pf, &kBGR233};
+    int coded = 0;
+    for (size_t n = 0; n < shapes.size(); n++) {
+        // the shape at each offset in a band of its own, twice side by side
+        fillScreen('A');
+        for (size_t i = 0; i < std::size(offsets); i++) {
+            draw(offsets[i], 1 + 10 * static_cast<int>(i), shapes[n]);
+            draw(offsets[i] + 75, 1 + 10 * static_cast<int>(i), shapes[n]);
+        }
+        for (const rfbPixelFormat* pf : formats) {
+            send(s, setPixelFormat(*pf));
+            const Image want = expected();
+            for (int encoding : {rfbEncodingRRE, rfbEncodingCoRRE}) {
+                use(encoding);
+                SCOPED_TRACE(testing::Message() << "shape " << n << " bpp " << int(pf->bitsPerPixel) << " encoding "
+                                                << encoding);
+                Image got(kW, kH, P());
+                std::vector<Decoded> rects;
+                ASSERT_TRUE(fetch(0, 0, kW, 10 * static_cast<int>(std::size(offsets)), got, rects));
+                for (const Decoded& d : rects) {
+                    const std::string model = modelRRE(want, d.x, d.y, d.w, d.h, encoding == rfbEncodingCoRRE);
+                    if (model.empty()) {
+                        ASSERT_EQ(d.encoding, rfbEncodingRaw);
+                        continue;
+                    }
+                    ASSERT_EQ(d.encoding, encoding);
+                    ASSERT_TRUE(d.payload == model);
+                    coded++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(coded, 0);
+}
+
 TEST_F(RRETest, OneColourIsTheBackgroundAlone) {
     use(rfbEncodingRRE);
     fillScreen('D');

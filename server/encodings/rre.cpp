@@ -6,9 +6,9 @@
 // AVX-512 where the processor has them), into three bit maps (not
 // background; equal to the right neighbour; equal to the one below), with
 // no links for 64 pixels of background, and the subrectangle search runs
-// on those bits: runs of single-pixel subrectangles go out without a
-// search, and a search below its first row reads only the static links,
-// two rows at a time.
+// on those bits: runs one row high, single pixels among them, go out
+// without a search, and a search below its first row reads only the
+// static links, two rows at a time.
 // Both read the framebuffer in place when the viewer's format is the
 // framebuffer's; otherwise RRE translates the rectangle and CoRRE a band
 // of pieces at a time.
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <rastra/rfb.h>
 
@@ -120,12 +121,68 @@ struct MapBuilder {
     }
 };
 
+#if RASTRA_PIXELMASK_AVX512
+// neighbourMasks of 4-byte pixels, with the 16-bit masks joined in the
+// mask registers rather than each moved out and shifted into place, and
+// alive given rather than same.
+template <int kVecs>
+RASTRA_AVX512 inline uint64_t joinMasks(const __mmask16* m) {
+    if constexpr (kVecs == 1) {
+        return m[0];
+    } else {
+        const __mmask32 lo = _mm512_kunpackw(m[1], m[0]);
+        if constexpr (kVecs == 2) return _cvtmask32_u32(lo);
+        const __mmask32 hi = kVecs == 4 ? _mm512_kunpackw(m[3], m[2]) : __mmask32{m[2]};
+        return _cvtmask64_u64(_mm512_kunpackd(hi, lo));
+    }
+}
+
+template <int kVecs>
+RASTRA_AVX512 inline void masks32(const uint32_t* p, const uint32_t* q, uint32_t v, uint64_t* alive, uint64_t* right,
+                                  uint64_t* down) {
+    const __m512i c = _mm512_set1_epi32(static_cast<int>(v));
+    __m512i a[kVecs + 1];
+    __mmask16 e[kVecs], r[kVecs], d[kVecs];
+    for (int k = 0; k < kVecs; k++) {
+        a[k] = _mm512_loadu_si512(p + 16 * k);
+        e[k] = _mm512_cmpneq_epi32_mask(a[k], c);
+    }
+    a[kVecs] = _mm512_set1_epi32(static_cast<int>(p[16 * kVecs]));
+    const uint64_t live = joinMasks<kVecs>(e);
+    *alive = live;
+    if (!live) {
+        *right = *down = 0;
+        return;
+    }
+    for (int k = 0; k < kVecs; k++) {
+        r[k] = _mm512_cmpeq_epi32_mask(a[k], _mm512_maskz_alignr_epi32(0xFFFF, a[k + 1], a[k], 1));
+        d[k] = _mm512_cmpeq_epi32_mask(a[k], _mm512_loadu_si512(q + 16 * k));
+    }
+    *right = joinMasks<kVecs>(r);
+    *down = joinMasks<kVecs>(d);
+}
+#endif
+
 // The three masks of 16 * chunks (1 to 4) pixels at p whose lower
 // neighbours are at q, all of them and the pixel after each 16 readable;
 // links clear where all of them are the background (most of a page of
 // text on white), which skips two thirds of the comparisons there.
 template <typename T, typename Ops>
 inline void maskWord(const T* p, const T* q, T bg, int chunks, uint64_t* av, uint64_t* rv, uint64_t* dv) {
+#if RASTRA_PIXELMASK_AVX512
+    if constexpr (sizeof(T) == 4 && std::is_same_v<Ops, Avx512Ops>) {
+        switch (chunks) {
+            case 1:
+                return masks32<1>(p, q, bg, av, rv, dv);
+            case 2:
+                return masks32<2>(p, q, bg, av, rv, dv);
+            case 3:
+                return masks32<3>(p, q, bg, av, rv, dv);
+            default:
+                return masks32<4>(p, q, bg, av, rv, dv);
+        }
+    }
+#endif
     if constexpr (requires { Ops::template neighbourMasks<4>(p, q, bg, av, rv, dv); }) {
         if (chunks == 4 || sizeof(T) == 4) {
             uint64_t same;
@@ -204,7 +261,9 @@ bool buildRows(MapBuilder<T>& b, int upto) {
     const int tailChunks = (tail + 15) / 16;
     // pieces of a wide framebuffer read a few lines per row, too little for
     // the hardware to see the pattern: the same row of a piece to come, or
-    // the row four below; whole rows stream (below)
+    // the row four below, is fetched into the second-level cache (asked for
+    // the first, the lines in flight hold up the loads); whole rows stream
+    // (below)
     const bool prefetch = b.next || (stride != static_cast<size_t>(w) && sizeof(T) * w <= 1024);
     const ptrdiff_t ahead = b.next ? b.next : 4 * static_cast<ptrdiff_t>(stride);
     const size_t rowBytes = sizeof(T) * static_cast<size_t>(w);
@@ -226,7 +285,7 @@ bool buildRows(MapBuilder<T>& b, int upto) {
         const ptrdiff_t avail = b.readEnd - row;
         if (prefetch && (b.next || y + 4 < b.h) && avail >= ahead + w) {
             const char* p = reinterpret_cast<const char*>(row + ahead);
-            for (size_t o = 0; o < rowBytes; o += 64) __builtin_prefetch(p + o);
+            for (size_t o = 0; o < rowBytes; o += 64) __builtin_prefetch(p + o, 0, 1);
         }
         if (words == 1 && below && avail >= plainAvail) {
             // a narrow piece (CoRRE's): one word a row, no loops
@@ -421,6 +480,32 @@ inline void putEntry(char* e, T c, int x, int y, int w, int h) {
     }
 }
 
+// Entries for the one-row runs of a row whose pixels are at row, starting
+// at the bits of st in word k and ending at those of en: in order, the
+// i-th start and the i-th end pair up.  Without kRuns all are single
+// pixels (st == en).  rowPart: the coordinates with the row, no width.
+template <bool kCompact, bool kRuns, typename T>
+inline char* putRuns(char* o, const T* row, int k, uint64_t rowPart, uint64_t st, uint64_t en) {
+    constexpr size_t kEntry = sizeof(T) + (kCompact ? 4 : 8);
+    do {
+        const int sx = __builtin_ctzll(st);
+        const int x = k * 64 + sx;
+        const int runW = kRuns ? __builtin_ctzll(en) - sx + 1 : 1;
+        putPixel(o, row[x]);
+        if constexpr (kCompact) {
+            const uint32_t v = static_cast<uint32_t>(rowPart) | coordsCoRRE(x, 0, runW, 0);
+            memcpy(o + sizeof(T), &v, 4);
+        } else {
+            const uint64_t v = rowPart | coordsRRE(x, 0, runW, 0);
+            memcpy(o + sizeof(T), &v, 8);
+        }
+        o += kEntry;
+        st &= st - 1;
+        if constexpr (kRuns) en &= en - 1;
+    } while (st);
+    return o;
+}
+
 // The subrectangles after the background already at out; returns their
 // number, or -1 as soon as the list would pass limit bytes (or the corners
 // say it will).
@@ -443,35 +528,36 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
         for (int k = 0; k < words; k++) {
             uint64_t rem = a[k];
             if (!rem) continue;
-            // Pixels linked to no equal alive neighbour on the right or below
-            // are single-pixel subrectangles; what is sent from this row
-            // before reaching such a pixel cannot change that.  Runs of them
-            // are sent without looking further; the others seed a search.
-            const uint64_t seeds = rem & ((r[k] & ((rem >> 1) | (a[k + 1] << 63))) | (d[k] & below[k]));
+            // A run of equal alive pixels whose first pixel is not linked to
+            // an alive one below is one subrectangle, the run itself, one row
+            // high; what is sent from this row before reaching it cannot
+            // change that (links only vanish, and only where a subrectangle
+            // covers the run's start).  Such runs, single pixels among them,
+            // are sent without a search; the others, and a run reaching into
+            // the next word, seed one.
+            const uint64_t downs = d[k] & below[k];
+            // the coordinates' fields are separate bits: this row's part is
+            // the same for all of them
+            const uint64_t rowPart = kCompact ? coordsCoRRE(0, y, 0, 1) : coordsRRE(0, y, 0, 1);
+            // runs' links, starts and the starts that seed a search, as of
+            // rem; kept while each search sends a whole run
+            uint64_t link, starts, pend;
+            const auto findRuns = [&] {
+                link = r[k] & rem & ((rem >> 1) | (a[k + 1] << 63));
+                starts = rem & ~(link << 1);
+                const uint64_t cross = link >> 63 ? uint64_t{1} << (63 - __builtin_clzll(starts)) : 0;
+                pend = (starts & downs) | cross;
+            };
+            findRuns();
             while (rem) {
-                const uint64_t pend = seeds & rem;
                 const uint64_t first = pend & (0 - pend);
-                const uint64_t singles = rem & (first - 1);  // all of rem when pend is empty
-                if (singles) {
-                    count += Ops::pop(singles);
+                const uint64_t flat = rem & (first - 1);  // all of rem when pend is empty
+                if (flat) {
+                    const uint64_t st = starts & flat, en = flat & ~link;
+                    count += Ops::pop(st);
                     if (count > maxCount) return -1;
-                    // the coordinates' fields are separate bits: this row's
-                    // part is the same for all of them
-                    const uint64_t rowPart = kCompact ? coordsCoRRE(0, y, 1, 1) : coordsRRE(0, y, 1, 1);
-                    uint64_t s = singles;
-                    do {
-                        const int x = k * 64 + __builtin_ctzll(s);
-                        putPixel(o, row[x]);
-                        if constexpr (kCompact) {
-                            const uint32_t v = static_cast<uint32_t>(rowPart) | coordsCoRRE(x, 0, 0, 0);
-                            memcpy(o + sizeof(T), &v, 4);
-                        } else {
-                            const uint64_t v = rowPart | coordsRRE(x, 0, 0, 0);
-                            memcpy(o + sizeof(T), &v, 8);
-                        }
-                        o += kEntry;
-                        s &= s - 1;
-                    } while (s);
+                    o = st == en ? putRuns<kCompact, false>(o, row, k, rowPart, st, en)
+                                 : putRuns<kCompact, true>(o, row, k, rowPart, st, en);
                 }
                 if (!pend) break;
                 if (++count > maxCount) return -1;
@@ -509,6 +595,7 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                     putEntry<kCompact>(o, row[x], x, y, 1, vy - y + 1);
                     o += kEntry;
                     rem = a[k] & ~((first << 1) - 1);
+                    pend &= ~((first << 1) - 1);
                     continue;
                 }
                 if (hx - x < 64) {
@@ -607,8 +694,13 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                 } else {
                     for (int j = y; j < y + rh; j++) clearBits(m.alive + j * ms, x, rw);
                 }
-                // what is left of this word after the seed
+                // what is left of this word after the seed; the rest of a run
+                // it did not cover starts a new one
                 rem = a[k] & ~((first << 1) - 1);
+                if (rw <= hx - x)
+                    findRuns();
+                else
+                    pend &= ~((first << 1) - 1);
             }
         }
     }
