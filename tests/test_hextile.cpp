@@ -572,6 +572,52 @@ TEST_P(HextileRandom, DesktopCropsMatchTheModel) {
     }
 }
 
+// Tiles of speckles and short strokes in densities that bring the list
+// close to the raw tile's size, on either side of it: the decision to send
+// a tile raw, which the coder may take before its search ends, is the
+// model's, and so is every byte.  Both outcomes must occur near the limit.
+TEST_P(HextileRandom, TilesNearTheRawSizeMatchTheModel) {
+    if (GetParam().pf.bitsPerPixel) send(s, setPixelFormat(GetParam().pf));
+    const rfbPixelFormat& f = t.screen->screenFormat;
+    const uint32_t ground = rgb(f, 0, 0, 0);
+    const uint32_t inks[] = {rgb(f, 255, 0, 0),   rgb(f, 0, 255, 0),   rgb(f, 0, 0, 255),
+                             rgb(f, 255, 255, 0), rgb(f, 0, 255, 255), rgb(f, 255, 255, 255)};
+    const int maxN = (256 * P() - 1) / (P() + 2);
+    std::mt19937 rng(4242u + static_cast<unsigned>(P()));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    int raw = 0, nearlyFull = 0;
+    for (int picture = 0; picture < 12; picture++) {
+        std::vector<uint32_t> px(static_cast<size_t>(kW) * kH, ground);
+        for (int ty = 0; ty < kH; ty += 16)
+            for (int tx = 0; tx < kW; tx += 16) {
+                const int density = 40 + pick(61), strokes = pick(12);  // percent of ink, vertical strokes
+                for (int y = ty; y < std::min(ty + 16, kH); y++)
+                    for (int x = tx; x < std::min(tx + 16, kW); x++)
+                        if (pick(100) < density) px[static_cast<size_t>(y) * kW + x] = inks[pick(6)];
+                for (int k = 0; k < strokes; k++) {
+                    const int x = tx + pick(16), y0 = ty + pick(16), len = 2 + pick(6);
+                    const uint32_t c = inks[pick(6)];
+                    for (int y = y0; y < std::min(y0 + len, kH); y++)
+                        if (x < kW) px[static_cast<size_t>(y) * kW + x] = c;
+                }
+            }
+        memcpy(t.fb.data(), px.data(), t.fb.size());
+        SCOPED_TRACE(testing::Message() << "picture " << picture);
+        Image got(kW, kH, P());
+        std::vector<Decoded> rects;
+        ASSERT_TRUE(fetch(0, 0, kW, kH, got, rects));
+        ASSERT_EQ(rects.size(), 1u);
+        ASSERT_TRUE(rects[0].payload == modelHextile(expected(), 0, 0, kW, kH));
+        for (const Tile& tile : rects[0].tiles) {
+            if (tile.w != 16 || tile.h != 16) continue;
+            raw += tile.mask & 1;
+            nearlyFull += !(tile.mask & 1) && static_cast<int>(tile.subs.size()) > maxN - 12;
+        }
+    }
+    EXPECT_GT(raw, 0);
+    EXPECT_GT(nearlyFull, 0);
+}
+
 // A coloured tile whose list is exactly as long as the raw tile allows is
 // coded; one subrectangle more and it goes raw.  The tile: a ground colour
 // on its first pixels, then pixels whose neighbours all differ from them,

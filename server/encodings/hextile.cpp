@@ -8,7 +8,9 @@
 // (SSE2, or AVX2 or AVX-512 where the processor has it), so the colour
 // test, the subrectangle search and the decision to send a tile raw run on
 // masks rather than on pixels.  Runs that need no search go out in bulk,
-// and the searches of one row do not wait for each other.
+// and the searches of one row do not wait for each other (with AVX-512
+// most of them run side by side in vector lanes).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -126,6 +128,7 @@ constexpr int kPadRows = 4;
 struct ColouredMasks {
     uint32_t alive[kTileSize + kPadRows], right[kTileSize + kPadRows], down[kTileSize];
     uint16_t downCols[kTileSize];
+    int corners;  // the lower bound on the subrectangle count below
 };
 
 // Fills the masks row by row, counting on the way the pixels whose left
@@ -135,6 +138,7 @@ struct ColouredMasks {
 // bounds the subrectangle count from below, and a tile where it exceeds
 // maxSubrects is sent raw at once (photographic tiles end here after a few
 // rows).  The first `known` rows of alive are already filled in.
+inline void finishMasks(int h, ColouredMasks& m);
 template <typename T, typename Ops>
 bool prepareColoured(const T* px, int stride, int w, int h, T bg, int known, int maxSubrects, ColouredMasks& m) {
     const uint32_t rowBits = (uint32_t{1} << w) - 1;
@@ -151,6 +155,13 @@ bool prepareColoured(const T* px, int stride, int w, int h, T bg, int known, int
         corners += Ops::pop(c);
         if (corners > maxSubrects) return false;
     }
+    m.corners = corners;
+    finishMasks(h, m);
+    return true;
+}
+
+// The rows past the tile's last, and the column masks of down.
+inline void finishMasks(int h, ColouredMasks& m) {
     for (int y = h; y < kTileSize + kPadRows; y++) m.alive[y] = m.right[y] = 0;
     for (int y = h - 1; y < kTileSize; y++) m.down[y] = 0;
     // column masks of down: a walk down a column is then one bit scan
@@ -178,7 +189,6 @@ bool prepareColoured(const T* px, int stride, int w, int h, T bg, int known, int
         m.downCols[x] = static_cast<uint16_t>(col);
     }
 #endif
-    return true;
 }
 
 // Bits set in a tile row's mask (the baseline target has no popcount
@@ -346,7 +356,8 @@ __attribute__((noinline)) int colouredSubrects(const T* px, int stride, int h, C
 
 #if RASTRA_HEXTILE_AVX512
 #define RASTRA_HEXTILE_WIDE \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vpopcntdq,avx2,popcnt,bmi,bmi2")))
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512vpopcntdq,avx512bitalg,gfni,avx2," \
+                          "popcnt,bmi,bmi2")))
 // The AND of the sixteen 16-bit lanes.
 RASTRA_HEXTILE_WIDE inline uint32_t andRows(__m256i v) {
     v = _mm256_and_si256(v, _mm256_permute2x128_si256(v, v, 1));
@@ -358,15 +369,17 @@ RASTRA_HEXTILE_WIDE inline uint32_t andRows(__m256i v) {
 // The searches of one row of a tile, on the masks as they were at the
 // row's start; each records its piece in the row's collected state.  The
 // rows' masks are 16 bits wide: 16-bit lanes keep the vectors at half width.
+// Most searches run together in shallow(); the rest one by one below.
 struct RowSearch {
     const ColouredMasks& m;
     int y;
     uint32_t links0;  // bit x: pixel x of the row continues right into an alive pixel
-    __m256i links;    // the same for rows y .. y + 15, one per 16-bit lane
-    __m256i clear;    // columns no longer alive, per row below
+    __m256i links;    // the same for rows y .. y + 15, one per 16-bit lane (for the searches one by one)
+    __m256i clear;    // columns their pieces take, per row below
     __m128i sizes;    // the size bytes of the pieces found, in their columns' bytes
     uint32_t pieces;  // their columns
     uint32_t rest;    // where pieces cut short of their run leave the rest of it
+    uint32_t c1, c2, c3;  // columns shallow() pieces take in rows y + 1 .. y + 3
     RASTRA_HEXTILE_WIDE __attribute__((always_inline)) inline void operator()(int x) {
         const int hxo = __builtin_ctz(~(links0 >> x));                     // horizontal: columns x .. x + hxo
         const int depth = __builtin_ctz(~(uint32_t{m.downCols[x]} >> y));  // rows below of colour c
@@ -390,86 +403,232 @@ struct RowSearch {
         pieces |= 1u << x;
         rest |= static_cast<uint32_t>(rw <= hxo) << (x + rw);
     }
+    // The searches at all the given columns at once, one per 16-bit lane
+    // (lane x: the search at column x), for walks of up to 3 rows, which
+    // most are; returns the columns whose walk goes deeper, left to the
+    // search above.  dcols holds the tile's column masks of "equal below",
+    // ends the bits just past the row's runs, rows the links of rows
+    // y .. y + 3, 16 bits each.
+    RASTRA_HEXTILE_WIDE __attribute__((always_inline)) inline uint32_t shallow(uint32_t seeds, __m256i dcols,
+                                                                             uint32_t ends, uint64_t rows) {
+        const __m256i column = _mm256_set_epi16(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m256i one = _mm256_set1_epi16(1), ones = _mm256_set1_epi16(-1);
+        const auto l0 = static_cast<uint32_t>(rows & 0xFFFF), l1 = static_cast<uint32_t>(rows >> 16 & 0xFFFF);
+        const auto l2 = static_cast<uint32_t>(rows >> 32 & 0xFFFF), l3 = static_cast<uint32_t>(rows >> 48);
+        // row y + k of links seen from each lane's column
+        const __m256i t0 = _mm256_srlv_epi16(_mm256_set1_epi16(static_cast<short>(l0)), column);
+        const __m256i t1 = _mm256_srlv_epi16(_mm256_set1_epi16(static_cast<short>(l1)), column);
+        const __m256i t2 = _mm256_srlv_epi16(_mm256_set1_epi16(static_cast<short>(l2)), column);
+        const __m256i t3 = _mm256_srlv_epi16(_mm256_set1_epi16(static_cast<short>(l3)), column);
+        // bit k - 1 of walk: row y + k continues the column's colour
+        const __m256i dc = _mm256_srl_epi16(dcols, _mm_cvtsi32_si128(y));
+        const __m256i walk = _mm256_andnot_si256(_mm256_add_epi16(dc, one), dc);
+        const uint32_t in1 = _mm256_test_epi16_mask(walk, one);
+        const uint32_t in2 = _mm256_test_epi16_mask(walk, _mm256_set1_epi16(2));
+        const uint32_t in3 = _mm256_test_epi16_mask(walk, _mm256_set1_epi16(4));
+        const uint32_t deep = _mm256_test_epi16_mask(walk, _mm256_set1_epi16(8));
+        // horizontal: width mask need, rows that keep it; vertical: the
+        // columns every row of the walk continues into
+        const __m256i need = _mm256_andnot_si256(_mm256_add_epi16(t0, one), t0);
+        const __m256i all = _mm256_and_si256(
+            _mm256_and_si256(t0, _mm256_mask_mov_epi16(ones, static_cast<__mmask16>(in1), t1)),
+            _mm256_and_si256(_mm256_mask_mov_epi16(ones, static_cast<__mmask16>(in2), t2),
+                             _mm256_mask_mov_epi16(ones, static_cast<__mmask16>(in3), t3)));
+        const __m256i vmask = _mm256_andnot_si256(_mm256_add_epi16(all, one), all);
+        const uint32_t k1 =
+            _mm256_mask_cmpeq_epi16_mask(static_cast<__mmask16>(in1), _mm256_and_si256(t1, need), need);
+        const uint32_t k2 =
+            _mm256_mask_cmpeq_epi16_mask(static_cast<__mmask16>(in2), _mm256_and_si256(t2, need), need) & k1;
+        const uint32_t k3 =
+            _mm256_mask_cmpeq_epi16_mask(static_cast<__mmask16>(in3), _mm256_and_si256(t3, need), need) & k2;
+        __m256i hh = _mm256_mask_sub_epi16(one, static_cast<__mmask16>(k1), one, ones);
+        hh = _mm256_mask_sub_epi16(hh, static_cast<__mmask16>(k2), hh, ones);
+        hh = _mm256_mask_sub_epi16(hh, static_cast<__mmask16>(k3), hh, ones);
+        const __m256i dd = _mm256_add_epi16(_mm256_popcnt_epi16(walk), one);
+        const __m256i hw = _mm256_add_epi16(_mm256_popcnt_epi16(need), one);
+        const __m256i vw = _mm256_add_epi16(_mm256_popcnt_epi16(vmask), one);
+        const uint32_t horizontal =
+            _mm256_cmpgt_epu16_mask(_mm256_mullo_epi16(hw, hh), _mm256_mullo_epi16(vw, dd));
+        const __mmask16 h16 = static_cast<__mmask16>(horizontal);
+        const __m256i size = _mm256_sub_epi16(
+            _mm256_add_epi16(_mm256_slli_epi16(_mm256_mask_mov_epi16(vw, h16, hw), 4),
+                             _mm256_mask_mov_epi16(dd, h16, hh)),
+            _mm256_set1_epi16(17));
+        const uint32_t mine = seeds & ~deep;
+        sizes = _mm_mask_mov_epi8(sizes, static_cast<__mmask16>(mine), _mm256_maskz_cvtepi16_epi8(0xFFFF, size));
+        pieces |= mine;
+        // The pieces' columns, as spans from each piece's first column to
+        // the end of its run of ones in the mask of its kind: links of row y
+        // for the horizontal ones, the AND of the walk's rows for the
+        // vertical ones of each depth.  Adding a piece's first bit to such a
+        // mask carries to the end of that run.
+        const uint32_t a1 = l0 & l1, a2 = a1 & l2, a3 = a2 & l3;
+        const auto end = [](uint32_t mask, uint32_t first) { return ((mask + first) & ~mask) << 1; };
+        const uint32_t hor = mine & horizontal, ver = mine & ~horizontal;
+        const uint32_t v1 = ver & in1 & ~in2, v2 = ver & in2 & ~in3, v3 = ver & in3;
+        const uint32_t e1 = end(a1, v1), e2 = end(a2, v2), e3 = end(a3, v3);
+        const uint32_t s1 = end(l0, hor & k1) - (hor & k1), s2 = end(l0, hor & k2) - (hor & k2);
+        const uint32_t s3 = end(l0, hor & k3) - (hor & k3);
+        const uint32_t below3 = s3 | (e3 - v3), below2 = s2 | (e2 - v2) | below3;
+        c3 |= below3;
+        c2 |= below2;
+        c1 |= s1 | (e1 - v1) | below2;
+        // a vertical piece narrower than its run leaves the rest of it
+        rest |= (e1 | e2 | e3) & ~ends;
+        return seeds & deep;
+    }
 };
 
-// 32-bit pixels with AVX-512: a row's entries are built in sixteen 64-bit
-// lanes, one per column (pixel, position, size byte), then packed in
-// column order and stored with byte masks; no loop over a row's flat runs
-// and no branch on them.  The searches only leave their size bytes in
-// their columns' lanes.  Alive and right sit in vector registers, one row
-// per lane with the current row in lane 0, so that a walk of any depth is
-// a few vector steps without a branch or a trip through memory; the clears
-// of a row's pieces are collected and applied at its end (a search never
-// looks at the columns an earlier search of its row covered), so the
-// searches of a row do not wait for each other.
+// The pixels of rows y .. y + 15 (alive and right one row per 16-bit lane)
+// that start a subrectangle of their own whatever the search does.
+RASTRA_HEXTILE_WIDE inline int cornersLeft(const ColouredMasks& m, int y, __m256i alive, __m256i right) {
+    const __m256i above = _mm256_set_epi16(14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0);
+    const __m256i down = _mm512_maskz_cvtepi32_epi16(
+        0xFFFF, _mm512_maskz_loadu_epi32(static_cast<__mmask16>(0xFFFFu >> y), m.down + y));
+    const __m256i left =
+        _mm256_slli_epi16(_mm256_and_si256(_mm256_and_si256(right, _mm256_srli_epi16(alive, 1)), alive), 1);
+    const __m256i up = _mm256_maskz_permutexvar_epi16(0xFFFE, above, _mm256_and_si256(down, alive));
+    const __m256i count = _mm256_sad_epu8(_mm256_popcnt_epi16(_mm256_andnot_si256(_mm256_or_si256(left, up), alive)),
+                                          _mm256_setzero_si256());
+    const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(count), _mm256_extracti128_si256(count, 1));
+    return _mm_cvtsi128_si32(sum) + _mm_extract_epi32(sum, 2);
+}
+
+// 32-bit pixels with AVX-512: a row's entries are built in 16-bit lanes,
+// one per column (position and size bytes), compressed with the row's
+// pixels to the entries' columns and interleaved into the list with byte
+// masks; no loop over a row's flat runs and no branch on them.  The
+// searches only leave their size bytes in their columns' lanes.  The
+// searches of a row look at the masks as they were at its start (a search
+// never looks at the columns an earlier search of its row covered), and
+// the walks of up to 3 rows, most of them, run all at once in vector
+// lanes; their clears are applied at the row's end to the next three rows,
+// kept in registers.  Deeper walks take the search one by one, on vectors
+// of the rows below built for them.
 RASTRA_HEXTILE_WIDE __attribute__((noinline)) int colouredSubrects32Avx512(const uint32_t* px, int stride, int h,
                                                                      ColouredMasks& m, int rawBytes, char* out) {
     constexpr int kEntry = 6;
     const int maxN = (rawBytes - 1) / kEntry;
-    const __m512i column = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512i ones = _mm512_set1_epi32(-1);
-    const __m512i zero = _mm512_setzero_si512();
-    // lane x of the low half: pixel x, then its position and size bytes
-    const __m512i lowHalf = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-    const __m512i highHalf = _mm512_add_epi32(lowHalf, _mm512_set1_epi32(8));
-    // eight 8-byte lanes to eight 6-byte entries
-    alignas(64) static const uint8_t kPack[64] = {0,  1,  2,  3,  4,  5,  8,  9,  10, 11, 12, 13, 16, 17, 18, 19,
-                                                  20, 21, 24, 25, 26, 27, 28, 29, 32, 33, 34, 35, 36, 37, 40, 41,
-                                                  42, 43, 44, 45, 48, 49, 50, 51, 52, 53, 56, 57, 58, 59, 60, 61};
-    const __m512i pack = _mm512_load_si512(kPack);
+    const __m256i column = _mm256_set_epi16(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i one = _mm256_set1_epi16(1);
+    // Entries are packed from the row's pixels, compressed to the entries'
+    // columns, and their 2-byte places, compressed likewise: byte k of
+    // the list takes byte k % 6 of entry k / 6 from one or the other
+    // (byte 64 on: the places).
+    alignas(64) static constexpr std::array<uint8_t, 128> kInterleave = [] {
+        std::array<uint8_t, 128> t{};
+        for (int k = 0; k < 96; k++)
+            t[k] = static_cast<uint8_t>(k % 6 < 4 ? k / 6 * 4 + k % 6 : 64 + k / 6 * 2 + k % 6 - 4);
+        return t;
+    }();
+    const __m512i first = _mm512_load_si512(kInterleave.data()), second = _mm512_load_si512(kInterleave.data() + 64);
+    const __m256i xy0 = _mm256_slli_epi16(column, 4);
+    const __m256i dcols = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.downCols));
     char* o = out + 1;
     int n = 0;
-    // rows y .. y + 15 (the rows past the tile are zero)
-    __m512i alive = _mm512_loadu_si512(m.alive), right = _mm512_loadu_si512(m.right);
-    for (int y = 0; y < h; y++, alive = _mm512_maskz_alignr_epi32(0xFFFF, zero, alive, 1),
-                             right = _mm512_maskz_alignr_epi32(0xFFFF, zero, right, 1)) {
+    const bool close = maxN - m.corners < 32;
+    // Rows y .. y + 3 of alive, with every clear so far, in registers; the
+    // clears of deep pieces in the rows after those wait in pend.
+    alignas(64) uint32_t pend[2 * kTileSize] = {};
+    uint32_t w0 = m.alive[0], w1 = m.alive[1], w2 = m.alive[2], w3 = m.alive[3];
+    // rows y .. y + 15 of alive and right, one per 16-bit lane (the rows
+    // past the tile are zero), for deep walks and the bound
+    const auto rowsBelow = [&](int y, __m256i& alive, __m256i& right) RASTRA_HEXTILE_WIDE {
+        const auto inside = static_cast<__mmask16>(0xFFFFu >> y);
+        const __m256i later = _mm512_maskz_cvtepi32_epi16(
+            0xFFFF, _mm512_maskz_andnot_epi32(inside, _mm512_maskz_loadu_epi32(inside, pend + y),
+                                              _mm512_maskz_loadu_epi32(inside, m.alive + y)));
+        const uint64_t window = w0 | uint64_t{w1} << 16 | uint64_t{w2} << 32 | uint64_t{w3} << 48;
+        alive = _mm256_mask_mov_epi16(later, 0xF, _mm256_set_epi64x(0, 0, 0, static_cast<long long>(window)));
+        right = _mm512_maskz_cvtepi32_epi16(0xFFFF, _mm512_maskz_loadu_epi32(inside, m.right + y));
+    };
+    for (int y = 0; y < h; y++) {
+        if (y > 0) {
+            w0 = w1;
+            w1 = w2;
+            w2 = w3;
+            w3 = m.alive[y + 3] & ~pend[y + 3];
+        }
+        // A tile whose pixel count of corners came close to the limit may
+        // yet go raw: every fourth row, the same bound on what is left
+        // (alive pixels whose left and upper neighbours are not alive
+        // pixels of their colour each start a subrectangle of their own)
+        // ends the search as soon as the list can no longer fit.
+        if (close && (y & 3) == 0 && y > 0) {
+            __m256i alive, right;
+            rowsBelow(y, alive, right);
+            if (n + cornersLeft(m, y, alive, right) > maxN) return -1;
+        }
         // rows empty from the start are skipped on the tile's masks, which
         // are known long before those the searches above leave
         if (!m.alive[y]) continue;
-        const uint32_t a = static_cast<uint32_t>(_mm512_cvtsi512_si32(alive));
+        const uint32_t a = w0;
         const uint32_t* row = px + y * stride;
         RowRuns r(m, y, a);
-        const __m512i links = _mm512_and_si512(right, _mm512_maskz_srli_epi32(0xFFFF, alive, 1));
-        RowSearch search{m, y, m.right[y] & (a >> 1), _mm512_maskz_cvtepi32_epi16(0xFFFF, links), _mm256_setzero_si256(),
-                         _mm_setzero_si128(), 0, 0};
+        const uint32_t l0 = m.right[y] & (a >> 1);
+        RowSearch search{m, y, l0, _mm256_setzero_si256(), _mm256_setzero_si256(), _mm_setzero_si128(), 0, 0, 0, 0, 0};
         // The runs' first pieces first, independent of each other, then the
         // rests of runs cut short (seldom); the entries go out in column
         // order whatever the order of the searches.
-        for (uint32_t pend = r.seeds; pend; pend &= pend - 1) search(__builtin_ctz(pend));
-        while (__builtin_expect(search.rest != 0, 0)) {
-            const int x = __builtin_ctz(search.rest);
-            search.rest &= search.rest - 1;
-            search(x);
+        if (r.seeds) {
+            const uint64_t rows = l0 | uint64_t{m.right[y + 1] & (w1 >> 1)} << 16 |
+                                  uint64_t{m.right[y + 2] & (w2 >> 1)} << 32 |
+                                  uint64_t{m.right[y + 3] & (w3 >> 1)} << 48;
+            const uint32_t ends = (a & ~r.links) << 1;
+            uint32_t deep = search.shallow(r.seeds, dcols, ends, rows);
+            bool walked = false;
+            for (;;) {
+                if (__builtin_expect(deep != 0, 0)) {
+                    if (!walked) {
+                        __m256i alive, right;
+                        rowsBelow(y, alive, right);
+                        search.links = _mm256_and_si256(right, _mm256_srli_epi16(alive, 1));
+                        walked = true;
+                    }
+                    for (; deep; deep &= deep - 1) search(__builtin_ctz(deep));
+                }
+                if (__builtin_expect(search.rest == 0, 1)) break;
+                const uint32_t rests = search.rest;
+                search.rest = 0;
+                deep = search.shallow(rests, dcols, ends, rows);
+            }
+            if (walked) {
+                // the deep pieces' clears: rows y + 1 .. y + 3 in the window,
+                // the rest for later
+                const uint64_t near = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(search.clear)));
+                search.c1 |= static_cast<uint32_t>(near >> 16 & 0xFFFF);
+                search.c2 |= static_cast<uint32_t>(near >> 32 & 0xFFFF);
+                search.c3 |= static_cast<uint32_t>(near >> 48);
+                _mm512_storeu_si512(pend + y, _mm512_or_si512(_mm512_loadu_si512(pend + y),
+                                                              _mm512_maskz_cvtepu16_epi32(0xFFF0, search.clear)));
+            }
+            w1 &= ~search.c1;
+            w2 &= ~search.c2;
+            w3 &= ~search.c3;
         }
-        alive = _mm512_maskz_andnot_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, search.clear), alive);
         // flat runs: size byte (run length - 1) << 4, the length being the
         // ones of links from the run's first pixel
-        // (the zero-masked forms: the plain ones trip a false warning of
-        // this compiler about their undefined pass-through operand)
-        const __m512i t = _mm512_maskz_andnot_epi32(
-            0xFFFF, _mm512_maskz_srlv_epi32(0xFFFF, _mm512_set1_epi32(static_cast<int>(r.links)), column), ones);
-        const __m512i len1 = _mm512_popcnt_epi32(_mm512_maskz_andnot_epi32(0xFFFF, t, _mm512_add_epi32(t, ones)));
-        const __m512i size = _mm512_mask_mov_epi32(_mm512_maskz_slli_epi32(0xFFFF, len1, 4),
-                                                   static_cast<__mmask16>(search.pieces),
-                                                   _mm512_maskz_cvtepu8_epi32(0xFFFF, search.sizes));
-        const __m512i place =
-            _mm512_or_si512(_mm512_or_si512(_mm512_maskz_slli_epi32(0xFFFF, column, 4), _mm512_set1_epi32(y)),
-                            _mm512_maskz_slli_epi32(0xFFFF, size, 8));
-        const __m512i pixels = _mm512_loadu_si512(row);
+        const __m256i t = _mm256_srlv_epi16(_mm256_set1_epi16(static_cast<short>(r.links)), column);
+        const __m256i len1 = _mm256_popcnt_epi16(_mm256_andnot_si256(_mm256_add_epi16(t, one), t));
+        const __m256i size = _mm256_mask_mov_epi16(_mm256_slli_epi16(len1, 4), static_cast<__mmask16>(search.pieces),
+                                                   _mm256_cvtepu8_epi16(search.sizes));
+        const __m256i place =
+            _mm256_or_si256(_mm256_or_si256(xy0, _mm256_set1_epi16(static_cast<short>(y))), _mm256_slli_epi16(size, 8));
         const uint32_t entries = (r.starts & ~r.seeds) | search.pieces;
-        const int nLo = __builtin_popcount(entries & 0xFF), nHi = __builtin_popcount(entries >> 8);
-        n += nLo + nHi;
+        const int count = __builtin_popcount(entries);
+        n += count;
         if (n > maxN) return -1;
-        const uint64_t all = ~uint64_t{0};
-        const auto lowEntries = static_cast<__mmask8>(entries & 0xFF), highEntries = static_cast<__mmask8>(entries >> 8);
-        const __m512i lo = _mm512_maskz_permutexvar_epi8(
-            all, pack, _mm512_maskz_compress_epi64(lowEntries, _mm512_permutex2var_epi32(pixels, lowHalf, place)));
-        const __m512i hi = _mm512_maskz_permutexvar_epi8(
-            all, pack, _mm512_maskz_compress_epi64(highEntries, _mm512_permutex2var_epi32(pixels, highHalf, place)));
-        _mm512_mask_storeu_epi8(o, (uint64_t{1} << (kEntry * nLo)) - 1, lo);
-        o += kEntry * nLo;
-        _mm512_mask_storeu_epi8(o, (uint64_t{1} << (kEntry * nHi)) - 1, hi);
-        o += kEntry * nHi;
+        const auto e16 = static_cast<__mmask16>(entries);
+        const __m512i pixels = _mm512_maskz_compress_epi32(e16, _mm512_loadu_si512(row));
+        // (the zero-masked forms here and above: the plain ones trip a false
+        // warning of this compiler about their undefined pass-through operand)
+        const __m512i places =
+            _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), _mm256_maskz_compress_epi16(e16, place), 0);
+        const unsigned bytes = static_cast<unsigned>(kEntry * count);
+        _mm512_mask_storeu_epi8(o, _bzhi_u64(~uint64_t{0}, bytes), _mm512_permutex2var_epi8(pixels, first, places));
+        _mm512_mask_storeu_epi8(o + 64, _bzhi_u64(~uint64_t{0}, bytes > 64 ? bytes - 64 : 0),
+                                _mm512_permutex2var_epi8(pixels, second, places));
+        o += bytes;
     }
     out[0] = static_cast<char>(n);
     return static_cast<int>(o - out);
@@ -496,6 +655,63 @@ struct WideOps : Avx2Ops {
     }
 };
 #endif
+#if RASTRA_HEXTILE_AVX512
+// prepareColoured for 32-bit pixels with AVX-512: each row is read once,
+// its right neighbours shifted in within the register, the row below
+// compared with the register kept from the step before.  Down is gathered
+// in a register, one row per lane, for the column masks, which come from
+// it by two 8x8 bit transposes.
+RASTRA_HEXTILE_WIDE bool prepareColoured32Wide(const uint32_t* px, int stride, int w, int h, uint32_t bg, int known,
+                                               int maxSubrects, ColouredMasks& m) {
+    const uint32_t rowBits = (uint32_t{1} << w) - 1;
+    const __m512i b = _mm512_set1_epi32(static_cast<int>(bg));
+    __m512i above = _mm512_setzero_si512(), down = above;
+    int corners = 0;
+    for (int y = 0; y < h; y++) {
+        const __m512i cur = _mm512_loadu_si512(px + y * stride);
+        if (y >= known) m.alive[y] = ~static_cast<uint32_t>(_mm512_cmpeq_epi32_mask(cur, b)) & rowBits;
+        // (the last pixel's right neighbour is never asked for)
+        const uint32_t r =
+            _mm512_cmpeq_epi32_mask(cur, _mm512_maskz_alignr_epi32(0x7FFF, cur, cur, 1)) & (rowBits >> 1);
+        m.right[y] = r;
+        uint32_t c = m.alive[y] & ~(r << 1);
+        if (y > 0) {
+            const uint32_t d = _mm512_cmpeq_epi32_mask(above, cur) & rowBits;
+            down = _mm512_mask_set1_epi32(down, static_cast<__mmask16>(1u << (y - 1)), static_cast<int>(d));
+            c &= ~d;
+        }
+        corners += __builtin_popcount(c);
+        if (corners > maxSubrects) return false;
+        above = cur;
+    }
+    m.corners = corners;
+    for (int y = h; y < kTileSize + kPadRows; y++) m.alive[y] = m.right[y] = 0;
+    _mm512_storeu_si512(m.down, down);
+    // qwords: rows 0-7 and 8-15 of columns 0-7, then the same of columns
+    // 8-15, a byte per row; each transposed to a byte per column by the
+    // affine step on single-bit bytes (which takes its matrix rows in
+    // reverse byte order, hence the reversal), then the halves of each
+    // column paired into its 16-bit mask
+    const __m256i blocks = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm512_maskz_cvtepi32_epi8(0xFFFF, down)),
+        _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, down, 8)), 1);
+    const __m256i reversed =
+        _mm256_shuffle_epi8(blocks, _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                    11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i cols = _mm256_gf2p8affine_epi64_epi8(_mm256_set1_epi64x(0x8040201008040201LL), reversed, 0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m.downCols),
+                        _mm256_unpacklo_epi8(cols, _mm256_srli_si256(cols, 8)));
+    return true;
+}
+#endif
+template <typename T, typename Ops>
+inline bool prepare(const T* px, int stride, int w, int h, T bg, int known, int maxSubrects, ColouredMasks& m) {
+#if RASTRA_HEXTILE_AVX512
+    if constexpr (sizeof(T) == 4 && std::is_same_v<Ops, WideOps>)
+        return prepareColoured32Wide(px, stride, w, h, bg, known, maxSubrects, m);
+#endif
+    return prepareColoured<T, Ops>(px, stride, w, h, bg, known, maxSubrects, m);
+}
 template <typename T, typename Ops>
 inline int codeColoured(const T* px, int stride, int h, ColouredMasks& m, int rawBytes, char* out) {
 #if RASTRA_HEXTILE_AVX512
@@ -595,7 +811,7 @@ int codeTile(const T* px, int stride, int tw, int th, Colours<T>& st, char* out)
         ColouredMasks cm;
         const uint32_t* bgMask = bgIsFirst ? m1 : m2;
         for (int j = 0; j < rows; j++) cm.alive[j] = ~bgMask[j] & rowBits;
-        if (prepareColoured<T, Ops>(px, stride, tw, th, newBg, rows, (rawBytes - 1) / (P + 2), cm))
+        if (prepare<T, Ops>(px, stride, tw, th, newBg, rows, (rawBytes - 1) / (P + 2), cm))
             listLen = codeColoured<T, Ops>(px, stride, th, cm, rawBytes, out + len);
         else
             listLen = -1;
@@ -710,7 +926,9 @@ RASTRA_HEXTILE_WIDE __attribute__((flatten)) bool sendTiles32Wide(rfbClientPtr c
 bool haveWide() {
     static const bool yes = haveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-                            __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("bmi") &&
+                            __builtin_cpu_supports("avx512vbmi2") &&
+                            __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512bitalg") &&
+                            __builtin_cpu_supports("gfni") && __builtin_cpu_supports("bmi") &&
                             __builtin_cpu_supports("bmi2");
     return yes;
 }
