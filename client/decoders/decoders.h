@@ -25,9 +25,10 @@ bool handleTight(rfbClient* client, int x, int y, int w, int h);
 bool handleZRLE(rfbClient* client, int x, int y, int w, int h);
 bool handleZYWRLE(rfbClient* client, int x, int y, int w, int h);
 
+class Inflater;
 // The inflate stream shared by Zlib, ZRLE and ZYWRLE rectangles, set up on
-// first use; null (after a log line) when zlib cannot set it up.
-struct z_stream_s* sharedZlibStream(rfbClient* client);
+// first use; null (after a log line) when out of memory.
+Inflater* sharedInflater(rfbClient* client);
 // Tight's four streams, each set up on first use (index 0..3).
 struct z_stream_s* tightZlibStream(rfbClient* client, int index);
 // Drops Tight's stream `index` so that the next use starts afresh.

@@ -5,12 +5,14 @@
 #include <new>
 
 #include "client/decoders/decoders.h"
+#include "client/decoders/inflate.h"
 
 namespace rastra::client {
 
 namespace {
 
-z_stream* newInflateStream(bool tight) {
+// Tight's streams stay on zlib.
+z_stream* newInflateStream() {
     auto* stream = static_cast<z_stream*>(calloc(1, sizeof(z_stream)));
     if (stream == nullptr) {
         rfbClientLog("Out of memory for an inflate stream\n");
@@ -18,11 +20,7 @@ z_stream* newInflateStream(bool tight) {
     }
     int result = inflateInit(stream);
     if (result != Z_OK) {
-        const char* message = stream->msg != nullptr ? stream->msg : "";
-        if (tight)
-            rfbClientLog("InflateInit error: %s.\n", message);
-        else
-            rfbClientLog("inflateInit returned error: %d, msg: %s\n", result, message);
+        rfbClientLog("InflateInit error: %s.\n", stream->msg != nullptr ? stream->msg : "");
         free(stream);
         return nullptr;
     }
@@ -49,19 +47,22 @@ void endInflateStream(void*& slot, rfbBool& ready) {
 
 }  // namespace
 
-z_stream_s* sharedZlibStream(rfbClient* client) {
+Inflater* sharedInflater(rfbClient* client) {
     if (!client->zlibStreamReady) {
-        client->zlibStream = newInflateStream(false);
-        if (client->zlibStream == nullptr) return nullptr;
+        client->zlibStream = Inflater::create();
+        if (client->zlibStream == nullptr) {
+            rfbClientLog("Out of memory for an inflate stream\n");
+            return nullptr;
+        }
         client->zlibStreamReady = RFB_TRUE;
     }
-    return static_cast<z_stream*>(client->zlibStream);
+    return static_cast<Inflater*>(client->zlibStream);
 }
 
 z_stream_s* tightZlibStream(rfbClient* client, int index) {
     if (index < 0 || index > 3) return nullptr;
     if (!client->tightStreamActive[index]) {
-        client->tightStreams[index] = newInflateStream(true);
+        client->tightStreams[index] = newInflateStream();
         if (client->tightStreams[index] == nullptr) return nullptr;
         client->tightStreamActive[index] = RFB_TRUE;
     }
@@ -75,7 +76,9 @@ void resetTightZlibStream(rfbClient* client, int index) {
 
 void freeDecoderState(rfbClient* client) {
     for (int i = 0; i < 4; i++) endInflateStream(client->tightStreams[i], client->tightStreamActive[i]);
-    endInflateStream(client->zlibStream, client->zlibStreamReady);
+    Inflater::destroy(static_cast<Inflater*>(client->zlibStream));
+    client->zlibStream = nullptr;
+    client->zlibStreamReady = 0;
     free(client->jpegSource);
     client->jpegSource = nullptr;
     free(client->decodeBuffer);

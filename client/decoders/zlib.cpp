@@ -2,13 +2,12 @@
 // inflate stream of the connection (shared with ZRLE), ending at a sync
 // flush.  The piece is read in rectBuffer-sized chunks and must inflate to
 // exactly the rectangle's pixels.
-#include <zlib.h>
-
 #include <climits>
 #include <cstdint>
 
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/inflate.h"
 
 namespace rastra::client {
 
@@ -28,24 +27,24 @@ bool decodeZlibBytes(rfbClient* client, int x, int y, int w, int h, int bytesPer
         return false;
     }
     if (raw > 0 && !growDecodeBuffer(client, static_cast<size_t>(raw))) return false;
-    z_stream* zs = sharedZlibStream(client);
+    Inflater* zs = sharedInflater(client);
     if (zs == nullptr) return false;
 
     // Room for exactly this rectangle: the next rectangle's data never lands here.
-    Bytef spare;
-    zs->next_out = raw > 0 ? reinterpret_cast<Bytef*>(client->decodeBuffer) : &spare;
-    zs->avail_out = static_cast<uInt>(raw);
-    zs->next_in = nullptr;
-    zs->avail_in = 0;
+    uint8_t spare;
+    zs->nextOut = raw > 0 ? reinterpret_cast<uint8_t*>(client->decodeBuffer) : &spare;
+    zs->availOut = static_cast<size_t>(raw);
+    zs->nextIn = nullptr;
+    zs->availIn = 0;
 
-    int result = Z_OK;
-    while (length > 0 && result == Z_OK) {
+    int result = kInflateOk;
+    while (length > 0 && result == kInflateOk) {
         const uint32_t chunk = length < RFB_BUFFER_SIZE ? length : RFB_BUFFER_SIZE;
         if (!ReadFromRFBServer(client, client->rectBuffer, chunk)) return false;
-        zs->next_in = reinterpret_cast<Bytef*>(client->rectBuffer);
-        zs->avail_in = chunk;
-        result = inflate(zs, Z_SYNC_FLUSH);
-        if (result == Z_NEED_DICT) {
+        zs->nextIn = reinterpret_cast<const uint8_t*>(client->rectBuffer);
+        zs->availIn = chunk;
+        result = zs->inflate();
+        if (result == kInflateNeedDict) {
             rfbClientLog("zlib inflate needs a dictionary!\n");
             return false;
         }
@@ -53,19 +52,19 @@ bool decodeZlibBytes(rfbClient* client, int x, int y, int w, int h, int bytesPer
             rfbClientLog("zlib inflate returned error: %d, msg: %s\n", result, zs->msg != nullptr ? zs->msg : "");
             return false;
         }
-        if (zs->avail_out == 0 && zs->avail_in > 0) {
+        if (zs->availOut == 0 && zs->availIn > 0) {
             rfbClientLog("zlib inflate ran out of space!\n");
             return false;
         }
         length -= chunk;
     }
-    if (result != Z_OK) {
+    if (result != kInflateOk) {
         rfbClientLog("zlib inflate returned error: %d, msg: %s\n", result, zs->msg != nullptr ? zs->msg : "");
         return false;
     }
-    if (zs->avail_out != 0) {
+    if (zs->availOut != 0) {
         rfbClientLog("zlib: rectangle %dx%d inflated to %u of its %u bytes\n", w, h,
-                     static_cast<unsigned>(raw - zs->avail_out), static_cast<unsigned>(raw));
+                     static_cast<unsigned>(raw - zs->availOut), static_cast<unsigned>(raw));
         return false;
     }
     if (raw > 0) clientCopyRect(client, reinterpret_cast<const uint8_t*>(client->decodeBuffer), x, y, w, h);

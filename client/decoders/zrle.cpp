@@ -19,8 +19,6 @@
 //   -15 bytes left after the last tile
 #include "client/decoders/zrle.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -33,6 +31,7 @@
 #include "client/core/private.h"
 #include "client/decoders/decoders.h"
 #include "client/decoders/fill.h"
+#include "client/decoders/inflate.h"
 #include "common/zywrle.h"
 
 namespace rastra::client {
@@ -478,33 +477,33 @@ bool decodeRect(rfbClient* client, int x, int y, int w, int h, int level, Synthe
     auto* const buffer = reinterpret_cast<uint8_t*>(client->decodeBuffer);
     auto* const staged = reinterpret_cast<Pixel*>(buffer + stagedAt);
 
-    z_stream* z = sharedZlibStream(client);
+    Inflater* z = sharedInflater(client);
     if (z == nullptr) return false;
-    z->next_out = buffer;
-    z->avail_out = static_cast<uInt>(room);
+    z->nextOut = buffer;
+    z->availOut = room;
     uint32_t remaining = compressed;
     while (remaining > 0) {
         const uint32_t piece = std::min<uint32_t>(remaining, RFB_BUFFER_SIZE);
         if (!ReadFromRFBServer(client, client->rectBuffer, piece)) return false;
-        z->next_in = reinterpret_cast<Bytef*>(client->rectBuffer);
-        z->avail_in = piece;
-        const int rc = inflate(z, Z_SYNC_FLUSH);
-        if (rc == Z_NEED_DICT) {
+        z->nextIn = reinterpret_cast<const uint8_t*>(client->rectBuffer);
+        z->availIn = piece;
+        const int rc = z->inflate();
+        if (rc == kInflateNeedDict) {
             rfbClientLog("zlib inflate needs a dictionary!\n");
             return false;
         }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        if (rc != kInflateOk && rc != kInflateBufError) {
             // Z_STREAM_END included: the connection's stream never ends
             rfbClientLog("zlib inflate returned error: %d, msg: %s\n", rc, z->msg != nullptr ? z->msg : "");
             return false;
         }
-        if (z->avail_in > 0) {
+        if (z->availIn > 0) {
             rfbClientLog("zlib inflate ran out of space!\n");
             return false;
         }
         remaining -= piece;
     }
-    size_t left = room - z->avail_out;
+    size_t left = room - z->availOut;
     const uint8_t* data = buffer;
 
     auto* const fb = reinterpret_cast<Pixel*>(scratch ? buffer + scratchAt : client->frameBuffer);
