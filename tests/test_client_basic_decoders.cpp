@@ -192,6 +192,34 @@ TEST_P(ClientBasicDecoders, RREAndCoRREDrawBackgroundThenSubrectanglesInOrder) {
     }
 }
 
+// Rectangles without pixels: empty sub-rectangles on their edge are
+// accepted and draw nothing, any pixel is outside; the framebuffer keeps
+// every byte.
+TEST_P(ClientBasicDecoders, RREEmptyRectanglesDrawNothing) {
+    struct Case {
+        int rw, rh;
+        bool compact, pixelInside;
+    };
+    for (const Case& c : {Case{0, 30, false, false}, Case{0, 30, true, false}, Case{40, 0, false, false},
+                          Case{40, 0, true, false}, Case{0, 0, false, false}, Case{0, 30, false, true},
+                          Case{40, 0, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.rw) + "x" + std::to_string(c.rh) + (c.compact ? " CoRRE" : " RRE") +
+                     (c.pixelInside ? " with a pixel" : ""));
+        const int32_t enc = c.compact ? rfbEncodingCoRRE : rfbEncodingRRE;
+        std::string r = rectHeader(0, 0, c.rw, c.rh, enc) + u32(c.pixelInside ? 3 : 2) + px(P, 0x11) +
+                        rreSub(P, 0x22, 0, 0, 0, c.rh, c.compact) + rreSub(P, 0x33, c.rw, 0, 0, 0, c.compact);
+        if (c.pixelInside) r += rreSub(P, 0x44, 0, 0, 1, 1, c.compact);
+        ClientLogCapture log;
+        MemClient m(P, 40, 30, update({r}));
+        EXPECT_EQ(m.handle(), !c.pixelInside);
+        EXPECT_TRUE(sameBytes(m.fb, Picture(40, 30, P)));
+        const std::string line = std::string(c.compact ? "CoRRE" : "RRE") +
+                                 ": subrectangle 1x1 at (0, 0) lies outside the " + std::to_string(c.rw) + "x" +
+                                 std::to_string(c.rh) + " rectangle\n";
+        EXPECT_EQ(log.contains(line), c.pixelInside);
+    }
+}
+
 // More subrectangles than one batch of the staging buffer holds.
 TEST_P(ClientBasicDecoders, RRELongSubrectangleListsSpanSeveralReads) {
     for (bool compact : {false, true}) {
@@ -364,6 +392,49 @@ TEST_P(ClientBasicDecoders, RRESmallOverlappingAreasMatchDrawingInOrder) {
             MemClient m(P, W, H,
                         update({rectHeader(rx, ry, c.rw, c.rh, enc) + u32(static_cast<uint32_t>(n)) + px(P, 0x10) +
                                 subs}));
+            ASSERT_TRUE(m.handle());
+            ASSERT_TRUE(sameBytes(m.fb, want));
+        }
+    }
+}
+
+// Rectangles over 64 KiB whose rows are filled step by step, in shapes
+// that put the row fills and the wide areas on both sides of their size
+// limits: rows under 64 bytes, rows just over, many rows per step, rows
+// longer than a step.  Single pixels, tall columns that wait for their
+// rows, wide bands and large blocks, listed top to bottom as encoders do
+// or in any order; each rectangle ends at the framebuffer's last pixel.
+TEST_P(ClientBasicDecoders, RRERowStepsAndWideAreasMatchDrawingInOrder) {
+    std::mt19937 rng(static_cast<uint32_t>(P) * 7877u);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    struct Shape {
+        int rw, rh;
+    };
+    const Shape shapes[] = {{15, 65536 / (15 * P) + 40}, {17, 65536 / (17 * P) + 40}, {1000, 200}, {40000, 4}};
+    for (const Shape& c : shapes) {
+        for (bool sweep : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.rw) + "x" + std::to_string(c.rh) + (sweep ? " top to bottom" : " any order"));
+            const int W = c.rw + 2, H = c.rh + 1, rx = W - c.rw, ry = H - c.rh;
+            Picture want(W, H, P);
+            want.fill(rx, ry, c.rw, c.rh, 0x10);
+            std::string subs;
+            const int n = 3000;
+            for (int i = 0; i < n; i++) {
+                const int kind = pick(10);  // half small, then tall, wide and large ones
+                int w = pick(10), h = pick(4);
+                if (kind >= 5) w = 1 + pick(3), h = 1 + pick(c.rh);
+                if (kind >= 7) w = 16 + pick(c.rw), h = 1 + pick(4);
+                if (kind >= 9) w = 1 + pick(c.rw), h = 1 + pick(std::max(1, c.rh / 4));
+                w = std::min(w, c.rw), h = std::min(h, c.rh);
+                const int x = pick(c.rw - w + 1);
+                const int y = sweep ? std::min(c.rh - h, i * c.rh / n) : pick(c.rh - h + 1);
+                const uint32_t v = static_cast<uint32_t>(rng()) | 1u;
+                subs += rreSub(P, v, x, y, w, h, false);
+                want.fill(rx + x, ry + y, w, h, v);
+            }
+            MemClient m(P, W, H,
+                        update({rectHeader(rx, ry, c.rw, c.rh, rfbEncodingRRE) + u32(static_cast<uint32_t>(n)) +
+                                px(P, 0x10) + subs}));
             ASSERT_TRUE(m.handle());
             ASSERT_TRUE(sameBytes(m.fb, want));
         }

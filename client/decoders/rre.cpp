@@ -12,12 +12,16 @@
 // sub-rectangle is drawn down to the filled rows only; the rest of it waits
 // and is drawn when its rows are filled, before anything listed after it, so
 // the picture is the same as filling everything first and drawing the list
-// in order.
+// in order.  Rows are filled some 128 KiB at a time rather than one or two
+// as the list reaches them: every fill step also draws a piece of each
+// waiting sub-rectangle, and the desktop corpus frame keeps hundreds of
+// them waiting.
 //
 // Where the processor has AVX-512 (with VL and BW), an area up to 8 pixels
 // wide and 2 high takes two masked row stores instead of eight single-pixel
 // ones: on busy lists of single pixels those stores cost more than parsing
-// the entries.
+// the entries.  There the background and wide areas are filled in 64-byte
+// stores.
 #include <cstdint>
 #include <cstring>
 // RASTRA_NO_SIMD or RASTRA_NO_AVX512 leave the masked stores out, to test
@@ -50,23 +54,49 @@ class RowPainter {
 public:
     // How far a sub-rectangle may make the fill run ahead of its top row.
     static constexpr unsigned kAhead = 16;
+    // The least a fill step fills: 17 rows of a 1920-pixel screen at 32 bits.
+    static constexpr size_t kFillStep = 128 * 1024;
 
-    RowPainter(uint8_t* origin, size_t stride, unsigned w, unsigned h, T background)
-        : origin_(origin), stride_(stride), w_(w), h_(h), background_(fillPattern(background, sizeof(T))) {}
+    // How a row of `bytes` bytes is filled with a 64-bit pattern.
+    using RowFill = void (*)(uint8_t* row, size_t bytes, uint64_t pattern);
+
+    RowPainter(uint8_t* origin, size_t stride, unsigned w, unsigned h, T background, RowFill fillRow)
+        : origin_(origin),
+          stride_(stride),
+          w_(w),
+          h_(h),
+          step_(w == 0 || size_t{w} * sizeof(T) >= kFillStep ? 1 : unsigned(kFillStep / (size_t{w} * sizeof(T)))),
+          background_(fillPattern(background, sizeof(T))),
+          fillRow_(fillRow) {}
 
     // Sub-rectangle (x, y, w, h), inside the rectangle and not empty, whose
     // rows do not all lie in the filled rows yet.
     void drawBeyond(unsigned x, unsigned y, unsigned w, unsigned h, T pixel) {
         const unsigned end = y + h;
         const unsigned want = y + (h < kAhead ? h : kAhead);
-        if (want > filled_) fillTo(want);
+        if (want > filled_) {
+            const unsigned step = h_ - filled_ > step_ ? filled_ + step_ : h_;
+            fillTo(want > step ? want : step);
+        }
         if (end > filled_ && waiting_ == kWaiting) fillTo(end);  // no room to wait: drawn whole
         if (end <= filled_) {
+            draw(x, y, w, h, pixel);
+            return;
+        }
+        draw(x, y, w, filled_ - y, pixel);
+        wait_[waiting_++] = {uint16_t(x), uint16_t(w), uint16_t(end), pixel};
+    }
+
+    // Area (x, y, w, h) inside the filled rows: rows of 64 bytes or more
+    // the way the background is filled.
+    void draw(unsigned x, unsigned y, unsigned w, unsigned h, T pixel) {
+        const size_t bytes = size_t{w} * sizeof(T);
+        if (bytes < 64) {
             fillPixels<T>(at(x, y), stride_, w, h, pixel);
             return;
         }
-        fillPixels<T>(at(x, y), stride_, w, filled_ - y, pixel);
-        wait_[waiting_++] = {uint16_t(x), uint16_t(w), uint16_t(end), pixel};
+        const uint64_t pattern = fillPattern(pixel, sizeof(T));
+        for (uint8_t* row = at(x, y); h > 0; h--, row += stride_) fillRow_(row, bytes, pattern);
     }
 
     unsigned filled() const { return filled_; }
@@ -75,12 +105,12 @@ public:
     // Fills rows up to `rows` and draws what waits for them, in list order.
     void fillTo(unsigned rows) {
         const size_t bytes = size_t{w_} * sizeof(T);
-        for (unsigned j = filled_; j < rows; j++) fillBytes(at(0, j), bytes, background_);
+        for (unsigned j = filled_; j < rows; j++) fillRow_(at(0, j), bytes, background_);
         unsigned kept = 0;
         for (unsigned i = 0; i < waiting_; i++) {
             const Waiting& s = wait_[i];
             const unsigned end = s.end < rows ? s.end : rows;
-            fillPixels<T>(at(s.x, filled_), stride_, s.w, end - filled_, s.pixel);
+            draw(s.x, filled_, s.w, end - filled_, s.pixel);
             if (s.end > rows) wait_[kept++] = s;
         }
         waiting_ = kept;
@@ -100,8 +130,9 @@ private:
 
     uint8_t* const origin_;
     const size_t stride_;
-    const unsigned w_, h_;
+    const unsigned w_, h_, step_;
     const uint64_t background_;
+    const RowFill fillRow_;
     unsigned filled_ = 0;
     unsigned waiting_ = 0;
     Waiting wait_[kWaiting];
@@ -134,6 +165,18 @@ RASTRA_RRE_AVX512 inline void fillSmallAreaMasked(uint8_t* origin, size_t stride
     }
 }
 
+// A row in 64-byte stores, the last flush with its end.
+RASTRA_RRE_AVX512 void fillRowWide(uint8_t* d, size_t bytes, uint64_t pattern) {
+    if (bytes < 64) {
+        fillBytes(d, bytes, pattern);
+        return;
+    }
+    const __m512i v = _mm512_set1_epi64(static_cast<long long>(pattern));
+    uint8_t* const last = d + bytes - 64;
+    for (; d < last; d += 64) _mm512_storeu_si512(d, v);
+    _mm512_storeu_si512(last, v);
+}
+
 bool haveMaskedStores() {
     static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
@@ -158,7 +201,11 @@ template <typename T, bool Compact, bool Masked>
     const size_t stride = static_cast<size_t>(client->frameBufferWidth) * P;
     const unsigned w = static_cast<unsigned>(rw), h = static_cast<unsigned>(rh);
     uint8_t* const origin = fb != nullptr ? fb + static_cast<size_t>(ry) * stride + static_cast<size_t>(rx) * P : nullptr;
-    RowPainter<T> painter(origin, stride, w, h, pixelAt<T>(head + 4));
+#if RASTRA_RRE_MASKED
+    RowPainter<T> painter(origin, stride, w, h, pixelAt<T>(head + 4), Masked ? fillRowWide : fillBytes);
+#else
+    RowPainter<T> painter(origin, stride, w, h, pixelAt<T>(head + 4), fillBytes);
+#endif
     // a small rectangle stays in the cache anyway: filled at once, its
     // sub-rectangles never wait
     if (origin != nullptr && size_t{w} * h * P <= kFillAtOnce) painter.fillTo(h);
@@ -205,7 +252,7 @@ template <typename T, bool Compact, bool Masked>
             if (sy + sh > painter.filled())
                 painter.drawBeyond(sx, sy, sw, sh, pixelAt<T>(p));
             else
-                fillPixels<T>(painter.at(sx, sy), stride, sw, sh, pixelAt<T>(p));
+                painter.draw(sx, sy, sw, sh, pixelAt<T>(p));
         }
         remaining -= n;
     }
