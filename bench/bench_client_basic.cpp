@@ -167,6 +167,9 @@ double decodeOnce(const Encoded& e, std::vector<uint8_t>& fb, bool* ok) {
     cl->playback = static_cast<rfbClientPlayback*>(calloc(1, sizeof(rfbClientPlayback)));
     cl->playback->noDelay = RFB_TRUE;
     cl->playback->file = fmemopen(const_cast<char*>(e.stream.data()), e.stream.size(), "rb");
+    // a session's read buffer was touched by its first update long ago: its
+    // pages are not faulted in on the clock
+    memset(cl->rectBuffer, 0, sizeof cl->rectBuffer);
     const double t0 = threadSeconds();
     *ok = HandleRFBServerMessage(cl) != 0;
     const double t = threadSeconds() - t0;
