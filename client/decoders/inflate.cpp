@@ -234,6 +234,14 @@ void Inflater::destroy(Inflater* inflater) {
 
 namespace {
 
+// The byte `distance` back from out: in this call's output from outStart,
+// or before it in the history.
+inline uint8_t historyByte(const Inflater::State& s, const uint8_t* out, const uint8_t* outStart, size_t distance) {
+    const size_t produced = static_cast<size_t>(out - outStart);
+    if (distance <= produced) return out[-static_cast<ptrdiff_t>(distance)];
+    return s.window[(s.wnext + kWindow - (distance - produced)) & (kWindow - 1)];
+}
+
 // Copies a match of `length` bytes from `distance` back, where all of it
 // lies in this call's output, in 16-, 8-byte or pattern steps that may
 // write up to 32 bytes past the match.
@@ -387,11 +395,7 @@ const char* fastLoop(Inflater::State& s, const uint8_t*& inRef, const uint8_t* i
             why = "invalid distance too far back";
             break;
         }
-        for (size_t i = 0; i < length; i++, out++) {
-            const size_t back = static_cast<size_t>(out - outStart);
-            *out = distance <= back ? out[-static_cast<ptrdiff_t>(distance)]
-                                    : s.window[(s.wnext + kWindow - (distance - back)) & (kWindow - 1)];
-        }
+        for (size_t i = 0; i < length; i++, out++) *out = historyByte(s, out, outStart, distance);
     } while (in <= inLimit && out <= outLimit);
     in -= count >> 3;
     count &= 7;
@@ -446,12 +450,6 @@ int Inflater::inflate() {
     auto fail = [&](const char* why) {
         msg = why;
         s.mode = State::Bad;
-    };
-    // a history byte `distance` back from out
-    auto history = [&](size_t distance) -> uint8_t {
-        const size_t produced = static_cast<size_t>(out - outStart);
-        if (distance <= produced) return out[-static_cast<ptrdiff_t>(distance)];
-        return s.window[(s.wnext + kWindow - (distance - produced)) & (kWindow - 1)];
     };
 
     for (;;) {
@@ -670,7 +668,7 @@ int Inflater::inflate() {
                 break;
             }
             while (s.length > 0 && out < outEnd) {
-                *out = history(s.distance);
+                *out = historyByte(s, out, outStart, s.distance);
                 out++;
                 s.length--;
             }

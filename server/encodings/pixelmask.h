@@ -186,40 +186,54 @@ struct Avx512Ops {
             return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(a), _mm512_loadu_si512(b)));
         }
     }
-    // The three masks of 16 * kVecs (1 to 4) pixels at once: p[i] against
-    // v, against p[i + 1] and against q[i], reading one pixel more at p.
+    // The three masks of 16 * kVecs (1 to 4) pixels at once: p[i] differs
+    // from v, equals p[i + 1], equals q[i]; one pixel more is read at p.
     // They share the loads of p: the right neighbours are shifted in from
     // registers rather than read again from one pixel on, a load that
-    // would split across cache lines.  Where all of them equal v the other
-    // two masks are left 0.  Bits from 16 * kVecs up are 0 in all three.
+    // would split across cache lines, and 4-byte masks are joined in the
+    // mask registers.  Where none differs from v the other two masks are
+    // left 0.  Bits from 16 * kVecs up are 0 in all three.
     template <int kVecs, typename T>
-    RASTRA_AVX512 static void neighbourMasks(const T* p, const T* q, T v, uint64_t* same, uint64_t* right, uint64_t* down) {
+    RASTRA_AVX512 static void neighbourMasks(const T* p, const T* q, T v, uint64_t* alive, uint64_t* right,
+                                             uint64_t* down) {
         static_assert(kVecs >= 1 && kVecs <= 4 && (sizeof(T) == 4 || kVecs == 4));
         if constexpr (sizeof(T) == 4) {
             const __m512i c = _mm512_set1_epi32(static_cast<int>(v));
-            __m512i a[5];
-            for (int k = 0; k < kVecs; k++) a[k] = _mm512_loadu_si512(p + 16 * k);
+            __m512i a[kVecs + 1];
+            __mmask16 e[kVecs], r[kVecs], d[kVecs];
+            for (int k = 0; k < kVecs; k++) {
+                a[k] = _mm512_loadu_si512(p + 16 * k);
+                e[k] = _mm512_cmpneq_epi32_mask(a[k], c);
+            }
             a[kVecs] = _mm512_set1_epi32(static_cast<int>(p[16 * kVecs]));
-            uint64_t e = 0, r = 0, d = 0;
-            for (int k = 0; k < kVecs; k++)
-                e |= static_cast<uint64_t>(_mm512_cmpeq_epi32_mask(a[k], c)) << (16 * k);
-            *same = e;
-            if (e == ~uint64_t{0} >> (64 - 16 * kVecs)) {
+            *alive = join16<kVecs>(e);
+            if (!*alive) {
                 *right = *down = 0;
                 return;
             }
             for (int k = 0; k < kVecs; k++) {
-                r |= static_cast<uint64_t>(
-                         _mm512_cmpeq_epi32_mask(a[k], _mm512_maskz_alignr_epi32(0xFFFF, a[k + 1], a[k], 1)))
-                     << (16 * k);
-                d |= static_cast<uint64_t>(_mm512_cmpeq_epi32_mask(a[k], _mm512_loadu_si512(q + 16 * k))) << (16 * k);
+                r[k] = _mm512_cmpeq_epi32_mask(a[k], _mm512_maskz_alignr_epi32(0xFFFF, a[k + 1], a[k], 1));
+                d[k] = _mm512_cmpeq_epi32_mask(a[k], _mm512_loadu_si512(q + 16 * k));
             }
-            *right = r;
-            *down = d;
+            *right = join16<kVecs>(r);
+            *down = join16<kVecs>(d);
         } else {
-            *same = eq64(p, v);
-            *right = *same == ~uint64_t{0} ? 0 : pairs64(p, p + 1);
-            *down = *same == ~uint64_t{0} ? 0 : pairs64(p, q);
+            const uint64_t same = eq64(p, v);
+            *alive = ~same;
+            *right = same == ~uint64_t{0} ? 0 : pairs64(p, p + 1);
+            *down = same == ~uint64_t{0} ? 0 : pairs64(p, q);
+        }
+    }
+    // kVecs (1 to 4) 16-bit masks as one word, low mask first.
+    template <int kVecs>
+    RASTRA_AVX512 static uint64_t join16(const __mmask16* m) {
+        if constexpr (kVecs == 1) {
+            return m[0];
+        } else {
+            const __mmask32 lo = _mm512_kunpackw(m[1], m[0]);
+            if constexpr (kVecs == 2) return _cvtmask32_u32(lo);
+            const __mmask32 hi = kVecs == 4 ? _mm512_kunpackw(m[3], m[2]) : __mmask32{m[2]};
+            return _cvtmask64_u64(_mm512_kunpackd(hi, lo));
         }
     }
     RASTRA_AVX512 static int pop(uint64_t v) { return __builtin_popcountll(v); }

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include <rastra/rfb.h>
 
@@ -121,90 +120,22 @@ struct MapBuilder {
     }
 };
 
-#if RASTRA_PIXELMASK_AVX512
-// neighbourMasks of 4-byte pixels, with the 16-bit masks joined in the
-// mask registers rather than each moved out and shifted into place, and
-// alive given rather than same.
-template <int kVecs>
-RASTRA_AVX512 inline uint64_t joinMasks(const __mmask16* m) {
-    if constexpr (kVecs == 1) {
-        return m[0];
-    } else {
-        const __mmask32 lo = _mm512_kunpackw(m[1], m[0]);
-        if constexpr (kVecs == 2) return _cvtmask32_u32(lo);
-        const __mmask32 hi = kVecs == 4 ? _mm512_kunpackw(m[3], m[2]) : __mmask32{m[2]};
-        return _cvtmask64_u64(_mm512_kunpackd(hi, lo));
-    }
-}
-
-template <int kVecs>
-RASTRA_AVX512 inline void masks32(const uint32_t* p, const uint32_t* q, uint32_t v, uint64_t* alive, uint64_t* right,
-                                  uint64_t* down) {
-    const __m512i c = _mm512_set1_epi32(static_cast<int>(v));
-    __m512i a[kVecs + 1];
-    __mmask16 e[kVecs], r[kVecs], d[kVecs];
-    for (int k = 0; k < kVecs; k++) {
-        a[k] = _mm512_loadu_si512(p + 16 * k);
-        e[k] = _mm512_cmpneq_epi32_mask(a[k], c);
-    }
-    a[kVecs] = _mm512_set1_epi32(static_cast<int>(p[16 * kVecs]));
-    const uint64_t live = joinMasks<kVecs>(e);
-    *alive = live;
-    if (!live) {
-        *right = *down = 0;
-        return;
-    }
-    for (int k = 0; k < kVecs; k++) {
-        r[k] = _mm512_cmpeq_epi32_mask(a[k], _mm512_maskz_alignr_epi32(0xFFFF, a[k + 1], a[k], 1));
-        d[k] = _mm512_cmpeq_epi32_mask(a[k], _mm512_loadu_si512(q + 16 * k));
-    }
-    *right = joinMasks<kVecs>(r);
-    *down = joinMasks<kVecs>(d);
-}
-#endif
-
 // The three masks of 16 * chunks (1 to 4) pixels at p whose lower
 // neighbours are at q, all of them and the pixel after each 16 readable;
 // links clear where all of them are the background (most of a page of
 // text on white), which skips two thirds of the comparisons there.
 template <typename T, typename Ops>
 inline void maskWord(const T* p, const T* q, T bg, int chunks, uint64_t* av, uint64_t* rv, uint64_t* dv) {
-#if RASTRA_PIXELMASK_AVX512
-    if constexpr (sizeof(T) == 4 && std::is_same_v<Ops, Avx512Ops>) {
-        switch (chunks) {
-            case 1:
-                return masks32<1>(p, q, bg, av, rv, dv);
-            case 2:
-                return masks32<2>(p, q, bg, av, rv, dv);
-            case 3:
-                return masks32<3>(p, q, bg, av, rv, dv);
-            default:
-                return masks32<4>(p, q, bg, av, rv, dv);
-        }
-    }
-#endif
     if constexpr (requires { Ops::template neighbourMasks<4>(p, q, bg, av, rv, dv); }) {
         if (chunks == 4 || sizeof(T) == 4) {
-            uint64_t same;
             if constexpr (sizeof(T) == 4) {
                 switch (chunks) {
-                    case 1:
-                        Ops::template neighbourMasks<1>(p, q, bg, &same, rv, dv);
-                        break;
-                    case 2:
-                        Ops::template neighbourMasks<2>(p, q, bg, &same, rv, dv);
-                        break;
-                    case 3:
-                        Ops::template neighbourMasks<3>(p, q, bg, &same, rv, dv);
-                        break;
-                    default:
-                        Ops::template neighbourMasks<4>(p, q, bg, &same, rv, dv);
+                    case 1: return Ops::template neighbourMasks<1>(p, q, bg, av, rv, dv);
+                    case 2: return Ops::template neighbourMasks<2>(p, q, bg, av, rv, dv);
+                    case 3: return Ops::template neighbourMasks<3>(p, q, bg, av, rv, dv);
                 }
-            } else {
-                Ops::template neighbourMasks<4>(p, q, bg, &same, rv, dv);
             }
-            *av = ~same;
-            return;
+            return Ops::template neighbourMasks<4>(p, q, bg, av, rv, dv);
         }
     }
     uint64_t same = 0, right = 0, down = 0;
