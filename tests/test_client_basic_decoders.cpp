@@ -441,6 +441,57 @@ TEST_P(ClientBasicDecoders, RRERowStepsAndWideAreasMatchDrawingInOrder) {
     }
 }
 
+// A sub-rectangle just outside the rectangle (one column too far right,
+// one row too low, one pixel too wide) at each of the first places of a
+// list, where the decoder reads entries several at a time: small areas
+// that it draws at once around it, tall and wide ones that it draws its
+// other way.  The one line for it, and the rectangle holds the background
+// and exactly the entries before it, in a rectangle filled at once and in
+// one filled row by row.
+TEST_P(ClientBasicDecoders, RREFirstEntryOutsideStopsTheListAtAnyPlace) {
+    struct Outside {
+        int x, y, w, h;  // relative to the rectangle's size: x + rw, y + rh
+    };
+    const Outside kinds[] = {{0, -1, 1, 1}, {-1, 0, 1, 1}, {-40, -2, 41, 1}};
+    for (bool compact : {false, true}) {
+        for (const auto& [rw, rh] : {std::pair{40, 12}, std::pair{compact ? 250 : 1100, 70}}) {
+            for (const Outside& o : kinds) {
+                for (int k = 0; k < 20; k++) {
+                    SCOPED_TRACE(std::to_string(rw) + "x" + std::to_string(rh) + (compact ? " CoRRE" : " RRE") +
+                                 " outside at " + std::to_string(k));
+                    const int W = rw + 3, H = rh + 2, rx = W - rw, ry = H - rh;
+                    const int32_t enc = compact ? rfbEncodingCoRRE : rfbEncodingRRE;
+                    const int n = 24;
+                    Picture want(W, H, P);
+                    want.fill(rx, ry, rw, rh, 0x10);
+                    std::string subs;
+                    for (int i = 0; i < n; i++) {
+                        int x = i * 7 % (rw - 12), y = i * 5 % (rh - 6), w = 1 + i % 8, h = 1 + i % 2;
+                        if (i % 5 == 3) h = 6;   // tall
+                        if (i % 7 == 4) w = 12;  // wide
+                        if (i == k) x = o.x + rw, y = o.y + rh, w = o.w, h = o.h;
+                        const uint32_t v = 0x20u + static_cast<uint32_t>(i);
+                        subs += rreSub(P, v, x, y, w, h, compact);
+                        if (i < k) want.fill(rx + x, ry + y, w, h, v);
+                    }
+                    ClientLogCapture log;
+                    MemClient m(P, W, H,
+                                update({rectHeader(rx, ry, rw, rh, enc) + u32(static_cast<uint32_t>(n)) + px(P, 0x10) +
+                                        subs}));
+                    EXPECT_FALSE(m.handle());
+                    ASSERT_TRUE(sameBytes(m.fb, want));
+                    const std::string line = std::string(compact ? "CoRRE" : "RRE") + ": subrectangle " +
+                                             std::to_string(o.w) + "x" + std::to_string(o.h) + " at (" +
+                                             std::to_string(o.x + rw) + ", " + std::to_string(o.y + rh) +
+                                             ") lies outside the " + std::to_string(rw) + "x" + std::to_string(rh) +
+                                             " rectangle\n";
+                    EXPECT_EQ(log.text(), line);
+                }
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------ Hextile
 
 TEST_P(ClientBasicDecoders, HextileCarriesColoursAcrossTilesOfOneRectangle) {
