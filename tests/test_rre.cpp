@@ -641,4 +641,61 @@ TEST_F(RRETest, TwentyFourBitViewerGetsRaw) {
     EXPECT_EQ(u.rects[0].encoding, rfbEncodingRaw);
 }
 
+// Rows of short runs with nothing equal below them go out without a
+// search, up to 64 in one word: every count of them, at every word of the
+// row, in the screen's format and translated, against the model (CoRRE
+// also in pieces 255 wide, so that its x goes past 192).
+TEST_F(RRETest, RowsOfShortRunsMatchTheModel) {
+    std::mt19937 rng(2026122106u);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    fillScreen('A');
+    for (int y = 0; y + 1 < kH; y += 3) {
+        // the longest runs this row: 1 gives 64 single pixels a word
+        const int longest = 1 + (y / 3) % 4;
+        std::string row;
+        char last = 'A';
+        while (static_cast<int>(row.size()) < kW) {
+            char c = static_cast<char>('B' + pick(3));
+            if (c == last) c = c == 'D' ? 'B' : static_cast<char>(c + 1);
+            // now and then a stretch of background, so counts vary
+            if (pick(8) == 0) c = 'A';
+            row.append(static_cast<size_t>(1 + pick(longest)), c);
+            last = c;
+        }
+        row.resize(kW);
+        draw(0, y, {row});
+    }
+    const rfbPixelFormat* formats[] = {nullptr, &kFormats[2].pf, &kFormats[3].pf, &kBGR233};
+    const Area areas[] = {{0, 0, kW, kH}, {1, 1, kW - 1, kH - 1}, {63, 9, 255, 100}};
+    int coded[2][2] = {};  // [32 bits][CoRRE]
+    for (const rfbPixelFormat* pf : formats) {
+        if (pf) send(s, setPixelFormat(*pf));
+        const Image want = expected();
+        for (int tileW : {0, 48, 255}) {
+            use(tileW ? rfbEncodingCoRRE : rfbEncodingRRE);
+            s.cl->correTileW = tileW;
+            for (const Area& a : areas) {
+                SCOPED_TRACE(testing::Message() << "bpp " << P() * 8 << " tile width " << tileW << " area " << a.x
+                                                << "," << a.y << " " << a.w << "x" << a.h);
+                Image got(kW, kH, P());
+                std::vector<Decoded> rects;
+                ASSERT_TRUE(fetch(a.x, a.y, a.w, a.h, got, rects));
+                for (const Decoded& d : rects) {
+                    const std::string model = modelRRE(want, d.x, d.y, d.w, d.h, tileW != 0);
+                    if (model.empty()) {
+                        ASSERT_EQ(d.encoding, rfbEncodingRaw);
+                        continue;
+                    }
+                    ASSERT_EQ(d.encoding, tileW ? rfbEncodingCoRRE : rfbEncodingRRE);
+                    ASSERT_TRUE(d.payload == model);
+                    coded[P() == 4][tileW != 0]++;
+                }
+            }
+        }
+    }
+    // some 32-bit lists were coded, not sent Raw
+    EXPECT_GT(coded[1][0], 0);
+    EXPECT_GT(coded[1][1], 0);
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 // no links for 64 pixels of background, and the subrectangle search runs
 // on those bits: runs one row high, single pixels among them, go out
 // without a search, and a search below its first row reads only the
-// static links, two rows at a time.
+// static links, two rows at a time.  Where AVX-512 has the byte compress,
+// the entries of those runs in 32-bit pixels are put together 16 at a time
+// in vector registers.
 // Both read the framebuffer in place when the viewer's format is the
 // framebuffer's; otherwise RRE translates the rectangle and CoRRE a band
 // of pieces at a time.
@@ -437,10 +439,90 @@ inline char* putRuns(char* o, const T* row, int k, uint64_t rowPart, uint64_t st
     return o;
 }
 
+#if RASTRA_PIXELMASK_AVX512
+#define RASTRA_RRE_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")))
+// putRuns for 4-byte pixels, 16 entries at a time: the starts and ends
+// are compressed out of the masks as bytes, the pixels picked out of the
+// row by permutes, and the entries put together in vector registers and
+// stored whole.  The row is read only where a start lies.  A call of its
+// own: the search around it stays compiled for AVX2, which runs the text
+// frames faster than the same search compiled for AVX-512.
+template <bool kCompact>
+RASTRA_RRE_VBMI2 __attribute__((noinline)) char* putRunsWide(char* o, const uint32_t* row, int k, uint64_t rowPart, uint64_t st,
+                                          uint64_t en, int n) {
+    constexpr int kDwords = kCompact ? 2 : 3;  // an entry's
+    const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                                         44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
+                                         25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
+                                         4, 3, 2, 1, 0);
+    const __m512i xs = _mm512_maskz_compress_epi8(st, iota);
+    // widths: end - start + 1
+    const __m512i ws =
+        _mm512_sub_epi8(_mm512_maskz_compress_epi8(en, iota), _mm512_sub_epi8(xs, _mm512_set1_epi8(1)));
+    const uint32_t* p = row + k * 64;
+    const __m512i r0 = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(st), p);
+    const __m512i r1 = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(st >> 16), p + 16);
+    const __m512i r2 = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(st >> 32), p + 32);
+    const __m512i r3 = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(st >> 48), p + 48);
+    // byte i + j of a compressed vector into dword j
+    const __m512i spread = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (int i = 0; i < n; i += 16) {
+        const __m512i at = _mm512_add_epi32(spread, _mm512_set1_epi32(i));
+        const __m512i sx = _mm512_maskz_permutexvar_epi8(0x1111111111111111ull, at, xs);  // start in the word
+        const __m512i w = _mm512_maskz_permutexvar_epi8(0x1111111111111111ull, at, ws);
+        const __m512i low = _mm512_permutex2var_epi32(r0, sx, r1);
+        const __m512i high = _mm512_permutex2var_epi32(r2, sx, r3);
+        const __m512i px = _mm512_mask_blend_epi32(_mm512_test_epi32_mask(sx, _mm512_set1_epi32(32)), low, high);
+        const int left = n - i < 16 ? n - i : 16;
+        if constexpr (kCompact) {
+            // x, y, width, height as bytes (x < 255: k is at most 3)
+            const __m512i c = _mm512_or_si512(
+                _mm512_or_si512(_mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(rowPart) | (k * 64))), sx),
+                _mm512_maskz_slli_epi32(0xFFFF, w, 16));
+            const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+            const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(8));
+            const __mmask16 m = static_cast<__mmask16>((1u << left) - 1);
+            _mm512_mask_storeu_epi64(o, static_cast<__mmask8>(m), _mm512_permutex2var_epi32(px, lo, c));
+            _mm512_mask_storeu_epi64(o + 64, static_cast<__mmask8>(m >> 8), _mm512_permutex2var_epi32(px, hi, c));
+        } else {
+            // big-endian 16-bit x and y, then width and height 1
+            const __m512i x = _mm512_add_epi32(sx, _mm512_set1_epi32(k * 64));
+            // the two low bytes of each dword swapped, the others zero
+            const __m512i swap = _mm512_set4_epi32(static_cast<int>(0x80800C0Du), static_cast<int>(0x80800809u),
+                                                   static_cast<int>(0x80800405u), static_cast<int>(0x80800001u));
+            const int yPart = static_cast<int>(static_cast<uint32_t>(rowPart));
+            const int hPart = static_cast<int>(static_cast<uint32_t>(rowPart >> 32));
+            const __m512i xy = _mm512_or_si512(_mm512_shuffle_epi8(x, swap), _mm512_set1_epi32(yPart));
+            const __m512i wh = _mm512_or_si512(_mm512_maskz_slli_epi32(0xFFFF, w, 8), _mm512_set1_epi32(hPart));
+            // dword 3e: pixel e, 3e + 1: xy e, 3e + 2: wh e; first the
+            // pixels and xy (index 16 + e), then wh over them
+            const __m512i pa0 = _mm512_set_epi32(5, 0, 20, 4, 0, 19, 3, 0, 18, 2, 0, 17, 1, 0, 16, 0);
+            const __m512i b0 = _mm512_set_epi32(15, 20, 13, 12, 19, 10, 9, 18, 7, 6, 17, 4, 3, 16, 1, 0);
+            const __m512i pa1 = _mm512_set_epi32(26, 10, 0, 25, 9, 0, 24, 8, 0, 23, 7, 0, 22, 6, 0, 21);
+            const __m512i b1 = _mm512_set_epi32(15, 14, 25, 12, 11, 24, 9, 8, 23, 6, 5, 22, 3, 2, 21, 0);
+            const __m512i pa2 = _mm512_set_epi32(0, 31, 15, 0, 30, 14, 0, 29, 13, 0, 28, 12, 0, 27, 11, 0);
+            const __m512i b2 = _mm512_set_epi32(31, 14, 13, 30, 11, 10, 29, 8, 7, 28, 5, 4, 27, 2, 1, 26);
+            const __m512i o0 = _mm512_permutex2var_epi32(_mm512_permutex2var_epi32(px, pa0, xy), b0, wh);
+            const __m512i o1 = _mm512_permutex2var_epi32(_mm512_permutex2var_epi32(px, pa1, xy), b1, wh);
+            const __m512i o2 = _mm512_permutex2var_epi32(_mm512_permutex2var_epi32(px, pa2, xy), b2, wh);
+            const int d = 3 * left;  // dwords to store
+            const auto mask = [](int v) {
+                return static_cast<__mmask16>(v <= 0 ? 0 : v >= 16 ? 0xFFFF : (1u << v) - 1);
+            };
+            _mm512_mask_storeu_epi32(o, mask(d), o0);
+            _mm512_mask_storeu_epi32(o + 64, mask(d - 16), o1);
+            _mm512_mask_storeu_epi32(o + 128, mask(d - 32), o2);
+        }
+        o += kDwords * 4 * left;
+    }
+    return o;
+}
+#endif
+
 // The subrectangles after the background already at out; returns their
 // number, or -1 as soon as the list would pass limit bytes (or the corners
 // say it will).
-template <typename T, bool kCompact, typename Ops>
+template <typename T, bool kCompact, typename Ops, bool kWideRuns = false>
 long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
     constexpr size_t kEntry = sizeof(T) + (kCompact ? 4 : 8);
     Maps& m = *b.m;
@@ -487,8 +569,13 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                     const uint64_t st = starts & flat, en = flat & ~link;
                     count += Ops::pop(st);
                     if (count > maxCount) return -1;
-                    o = st == en ? putRuns<kCompact, false>(o, row, k, rowPart, st, en)
-                                 : putRuns<kCompact, true>(o, row, k, rowPart, st, en);
+#if RASTRA_PIXELMASK_AVX512
+                    if constexpr (kWideRuns)
+                        o = putRunsWide<kCompact>(o, row, k, rowPart, st, en, Ops::pop(st));
+                    else
+#endif
+                        o = st == en ? putRuns<kCompact, false>(o, row, k, rowPart, st, en)
+                                     : putRuns<kCompact, true>(o, row, k, rowPart, st, en);
                 }
                 if (!pend) break;
                 if (++count > maxCount) return -1;
@@ -646,8 +733,22 @@ RASTRA_AVX2 __attribute__((flatten)) long long searchAvx2(MapBuilder<T>& b, char
 }
 #endif
 
+#if RASTRA_PIXELMASK_AVX512
+template <typename T, bool kCompact>
+RASTRA_AVX2 __attribute__((flatten)) long long searchWideRuns(MapBuilder<T>& b, char* out, size_t* outLen) {
+    return search<T, kCompact, Avx2Ops, true>(b, out, outLen);
+}
+#endif
+
 template <typename T, bool kCompact>
 long long searchBest(MapBuilder<T>& b, char* out, size_t* outLen) {
+#if RASTRA_PIXELMASK_AVX512
+    if constexpr (sizeof(T) == 4) {
+        static const bool vbmi2 = Avx512Ops::available() && __builtin_cpu_supports("avx512vbmi2") &&
+                                  __builtin_cpu_supports("avx512vbmi");
+        if (vbmi2) return searchWideRuns<T, kCompact>(b, out, outLen);
+    }
+#endif
 #if RASTRA_PIXELMASK_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     if (avx2) return searchAvx2<T, kCompact>(b, out, outLen);
