@@ -549,6 +549,70 @@ TEST_P(ClientZRLEModel, RunsAroundTheWideStoreSizesMatchAPlainDecoder) {
     }
 }
 
+// Text gives long streaks of short runs: plain runs no longer than the
+// wide store, taken four at a time, with groups that would run past the
+// tile's end; and palette runs of a few colours, single pixels looked up
+// eight at a time, with an index beyond the palette among the singles.  A
+// third of the rectangles are damaged.
+TEST_P(ClientZRLEModel, StreaksOfShortRunsMatchAPlainDecoder) {
+    const ModelCase& c = GetParam();
+    const rfbPixelFormat f = viewerFormat(c.format).f;
+    const int bpp = f.bitsPerPixel / 8, fbw = 150, fbh = 140;
+    const int wide = 32 / bpp;  // pixels in one wide store
+    std::mt19937 rng(99);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    auto cpixel = [&] {
+        std::string s;
+        for (int k = 0; k < c.cbytes; k++) s += char(pick(256));
+        return s;
+    };
+    for (int round = 0; round < 90; round++) {
+        const int w = 1 + pick(149), h = 1 + pick(139);
+        const int x = pick(fbw - w + 1), y = pick(fbh - h + 1);
+        std::string data;
+        for (int ty = 0; ty < h; ty += 64)
+            for (int tx = 0; tx < w; tx += 64) {
+                const int n = std::min(64, w - tx) * std::min(64, h - ty);
+                // short runs, now and then one just too long for a wide store
+                auto run = [&](int todo) { return std::min(pick(10) ? 1 + pick(wide) : wide + 1 + pick(3), todo); };
+                if (pick(2)) {
+                    data += u8(128);
+                    for (int todo = n; todo > 0;) {
+                        const int r = run(todo);
+                        data += cpixel() + u8(r - 1);
+                        todo -= r;
+                    }
+                } else {
+                    const int colours = pick(3) ? 9 + pick(8) : 2 + pick(7);
+                    data += u8(128 + colours);
+                    for (int i = 0; i < colours; i++) data += cpixel();
+                    const int badAt = pick(4) == 0 ? pick(n) : -1;
+                    for (int todo = n; todo > 0;) {
+                        const int r = pick(4) ? 1 : run(todo);
+                        int index = pick(colours);
+                        if (n - todo == badAt) index = pick(2) ? colours + pick(16 - colours + 1) : 16 + pick(112);
+                        data += r == 1 ? u8(index & 127) : u8(index | 128) + u8(r - 1);
+                        todo -= r;
+                    }
+                }
+            }
+        if (round % 3 == 1) data.resize(rng() % data.size());
+        if (round % 3 == 2) data[rng() % data.size()] = char(rng());
+        Model m{bpp, c.cbytes, c.at, fbw, std::vector<uint8_t>(size_t(fbw) * fbh * bpp, 0xA5)};
+        const int want = m.rect(data, x, y, w, h);
+        Deflater z;
+        const Played p = play(f, fbw, fbh, {rectMessage(x, y, w, h, rfbEncodingZRLE, z.piece(data))});
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(w) + "x" + std::to_string(h));
+        if (want == 0) {
+            EXPECT_EQ(p.handled, 1) << p.log;
+        } else {
+            EXPECT_EQ(p.handled, 0);
+            EXPECT_NE(p.log.find("ZRLE decoding failed (" + std::to_string(want) + ")"), std::string::npos) << p.log;
+        }
+        ASSERT_TRUE(p.fb == m.fb);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ClientZRLEModel,
                          ::testing::Values(ModelCase{"bgr233", 1, 0}, ModelCase{"rgb565le", 2, 0},
                                            ModelCase{"rgb888le", 3, 0}, ModelCase{"high24le", 3, 1},

@@ -11,6 +11,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// RASTRA_NO_SIMD leaves out the run-time choice of a BMI2 fast loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RASTRA_NO_SIMD)
+#define RASTRA_INFLATE_BMI2 1
+#else
+#define RASTRA_INFLATE_BMI2 0
+#endif
 
 namespace rastra::client {
 
@@ -293,8 +299,9 @@ inline uint8_t* copyMatch(uint8_t* out, size_t distance, size_t length) {
 // returns at a symbol boundary with the whole bytes read ahead handed back.
 // Null, or why the data is bad.  The next literal/length entry is looked up
 // before a match is copied, so that the table load overlaps the copy.
-const char* fastLoop(Inflater::State& s, const uint8_t*& inRef, const uint8_t* inEnd, uint8_t*& outRef,
-                     uint8_t* outStart, uint8_t* outEnd, uint64_t& bitsRef, unsigned& countRef) {
+__attribute__((always_inline)) inline const char* fastLoopBody(Inflater::State& s, const uint8_t*& inRef,
+                                                               const uint8_t* inEnd, uint8_t*& outRef, uint8_t* outStart,
+                                                               uint8_t* outEnd, uint64_t& bitsRef, unsigned& countRef) {
     const uint8_t* in = inRef;
     uint8_t* out = outRef;
     uint64_t bits = bitsRef;
@@ -406,6 +413,26 @@ const char* fastLoop(Inflater::State& s, const uint8_t*& inRef, const uint8_t* i
     countRef = count;
     return why;
 }
+
+const char* fastLoop(Inflater::State& s, const uint8_t*& in, const uint8_t* inEnd, uint8_t*& out, uint8_t* outStart,
+                     uint8_t* outEnd, uint64_t& bits, unsigned& count) {
+    return fastLoopBody(s, in, inEnd, out, outStart, outEnd, bits, count);
+}
+
+#if RASTRA_INFLATE_BMI2
+// The same loop where the processor has BMI2: its shifts and masks by a
+// register take one instruction each, and the loop is mostly those.
+__attribute__((target("bmi2"))) const char* fastLoopBmi2(Inflater::State& s, const uint8_t*& in, const uint8_t* inEnd,
+                                                         uint8_t*& out, uint8_t* outStart, uint8_t* outEnd,
+                                                         uint64_t& bits, unsigned& count) {
+    return fastLoopBody(s, in, inEnd, out, outStart, outEnd, bits, count);
+}
+
+bool haveBmi2() {
+    static const bool yes = __builtin_cpu_supports("bmi2");
+    return yes;
+}
+#endif
 
 }  // namespace
 
@@ -613,7 +640,12 @@ int Inflater::inflate() {
         }
         case State::Len: {
             if (inEnd - in >= kFastIn && outEnd - out >= kFastOut) {
+#if RASTRA_INFLATE_BMI2
+                const char* why = haveBmi2() ? fastLoopBmi2(s, in, inEnd, out, outStart, outEnd, bits, count)
+                                             : fastLoop(s, in, inEnd, out, outStart, outEnd, bits, count);
+#else
                 const char* why = fastLoop(s, in, inEnd, out, outStart, outEnd, bits, count);
+#endif
                 if (why != nullptr) fail(why);
                 break;
             }

@@ -142,10 +142,27 @@ struct Tiles {
     }
 
     static void plainRunsFast(const uint8_t*& p, const uint8_t* end, Pixel*& at, size_t& todo) {
+        constexpr ptrdiff_t kRun = CBytes + 1;
         const uint8_t* q = p;
         Pixel* a = at;
         size_t left = todo;
         while (left > 0 && end - q > CBytes) {
+            // Four short runs (most are) with one test: their stores go
+            // one after another, each over the overshoot of the one before.
+            if (end - q >= 4 * kRun) {
+                const unsigned b0 = q[CBytes], b1 = q[kRun + CBytes], b2 = q[2 * kRun + CBytes], b3 = q[3 * kRun + CBytes];
+                const size_t n0 = size_t{b0} + 1, n01 = n0 + b1 + 1, n012 = n01 + b2 + 1, total = n012 + b3 + 1;
+                if ((b0 | b1 | b2 | b3) < kShort && total <= left) {
+                    put32(a, pattern(load(q)));
+                    put32(a + n0, pattern(load(q + kRun)));
+                    put32(a + n01, pattern(load(q + 2 * kRun)));
+                    put32(a + n012, pattern(load(q + 3 * kRun)));
+                    a += total;
+                    left -= total;
+                    q += 4 * kRun;
+                    continue;
+                }
+            }
             const uint64_t pat = pattern(load(q));
             const unsigned b = q[CBytes];
             const size_t n = size_t{b} + 1;
