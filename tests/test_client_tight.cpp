@@ -832,4 +832,85 @@ TEST_P(ClientTightFormats, JpegEqualsTheLibraryDecodeAtEveryOffset) {
     EXPECT_TRUE(p.fb() == want.bytes);
 }
 
+// The JPEG without its segments of one marker (tables) before the scan.
+std::string withoutSegments(const std::string& jpeg, uint8_t marker) {
+    std::string out = jpeg.substr(0, 2);
+    size_t at = 2;
+    while (at + 4 <= jpeg.size()) {
+        const uint8_t m = uint8_t(jpeg[at + 1]);
+        if (m == 0xDA) break;
+        const size_t len = (size_t(uint8_t(jpeg[at + 2])) << 8) | uint8_t(jpeg[at + 3]);
+        if (m != marker) out += jpeg.substr(at, 2 + len);
+        at += 2 + len;
+    }
+    return out + jpeg.substr(at);
+}
+
+struct JpegRun {
+    std::vector<bool> ok;
+    std::string log;
+    std::vector<uint8_t> fb;
+};
+
+// Plays one Tight JPEG update per payload, each of its own 16 x 16
+// rectangle side by side, on one record.
+JpegRun playJpegs(const rfbPixelFormat& f, const std::vector<std::string>& jpegs, int firstSlot) {
+    std::string all;
+    for (size_t i = 0; i < jpegs.size(); i++)
+        all += stamp(updateHeader(1) + rectHeader(16 * (firstSlot + int(i)), 8, 16, 16, rfbEncodingTight) + "\x90" +
+                     compact(jpegs[i].size()) + jpegs[i]);
+    JpegRun run;
+    ClientLogCapture log;
+    Player p(all, f);
+    for (size_t i = 0; i < jpegs.size(); i++) run.ok.push_back(HandleRFBServerMessage(p.pc.client) != 0);
+    run.log = log.text();
+    run.fb = p.fb();
+    return run;
+}
+
+// JPEG rectangles one after another on a connection decode exactly as each
+// would on a new one, whatever came before: a failed image, one whose
+// tables are missing (to be taken from no earlier image), a grey one.
+TEST_P(ClientTightFormats, JpegAfterOthersDecodesAsAlone) {
+    const rfbPixelFormat f = GetParam().f;
+    std::mt19937 rng(5);
+    std::vector<uint8_t> noisy(16 * 16 * 3);
+    for (uint8_t& v : noisy) v = uint8_t(rng());
+    const std::string first = makeJpeg(smoothRgb(16, 16), 16, 16, TJSAMP_420, 20);
+    const std::string good = makeJpeg(noisy, 16, 16, TJSAMP_444, 95);
+    std::string garbage = good;
+    for (size_t i = 200; i < garbage.size(); i += 5) garbage[i] = static_cast<char>(garbage[i] ^ 0x5A);
+    // well-formed headers that the library refuses
+    std::string twelveBits = good;
+    twelveBits[twelveBits.find("\xFF\xC0") + 4] = 12;
+    const struct {
+        const char* name;
+        std::string jpeg;
+    } cases[] = {
+        {"good", good},
+        {"grey", makeJpeg(noisy, 16, 16, TJSAMP_GRAY, 50)},
+        {"garbage", garbage},
+        {"twelveBits", twelveBits},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"wrongSize", makeJpeg(smoothRgb(8, 16), 8, 16, TJSAMP_444)},
+        {"noQuantTables", withoutSegments(good, 0xDB)},
+        {"noHuffmanTables", withoutSegments(good, 0xC4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JpegRun before = playJpegs(f, {first}, 0), alone = playJpegs(f, {c.jpeg}, 1),
+                      after = playJpegs(f, {good}, 2);
+        const JpegRun row = playJpegs(f, {first, c.jpeg, good}, 0);
+        EXPECT_EQ(row.ok, (std::vector<bool>{before.ok[0], alone.ok[0], after.ok[0]}));
+        EXPECT_TRUE(before.ok[0] && after.ok[0]);
+        EXPECT_EQ(row.log, before.log + alone.log + after.log);
+        // every rectangle's pixels as alone; nothing else written
+        std::vector<uint8_t> want(row.fb.size(), kSentinel);
+        for (size_t i = 0; i < want.size(); i++)
+            for (const JpegRun* r : {&before, &alone, &after})
+                if (r->fb[i] != kSentinel) want[i] = r->fb[i];
+        EXPECT_TRUE(row.fb == want);
+    }
+}
+
 }  // namespace
