@@ -34,6 +34,7 @@
 #include <rastra/rfbclient.h>
 
 #include "protocol/rfbswap.h"
+#include "frame_buffer.h"
 #include "test_corpus.h"
 
 namespace {
@@ -157,7 +158,7 @@ const Encoded& encoded(const std::string& name, const char* encName, Encoder enc
 void quiet(const char*, ...) {}
 
 // One playback of the update into a fresh record; returns the decode time.
-double decodeOnce(const Encoded& e, std::vector<uint8_t>& fb, bool* ok) {
+double decodeOnce(const Encoded& e, bench::FrameBytes& fb, bool* ok) {
     rfbClient* cl = rfbGetClient(8, 3, 4);
     cl->pixelFormat = e.format;
     cl->frameBuffer = fb.data();
@@ -206,7 +207,7 @@ double lzoAll(const std::vector<std::string>& pieces, std::vector<uint8_t>& out)
     return threadSeconds() - t0;
 }
 
-double memcpyFrame(const std::vector<uint8_t>& src, std::vector<uint8_t>& out) {
+double memcpyFrame(const bench::FrameBytes& src, std::vector<uint8_t>& out) {
     const double t0 = threadSeconds();
     memcpy(out.data(), src.data(), src.size());
     benchmark::DoNotOptimize(out.data());
@@ -232,7 +233,8 @@ void BM_Decode(benchmark::State& state, Kind kind, const std::string& name) {
         state.SkipWithError("LZO unusable");
         return;
     }
-    std::vector<uint8_t> fb(kFrameBytes), scratch(kFrameBytes + 4096);
+    bench::FrameBytes fb(kFrameBytes);
+    std::vector<uint8_t> scratch(kFrameBytes + 4096);
     double decodeSeconds = 0, yardstickSeconds = 0;
     for (auto _ : state) {
         bool ok;

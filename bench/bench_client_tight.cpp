@@ -33,6 +33,7 @@
 
 #include "e2e_util.h"
 #include "playback_record.h"
+#include "frame_buffer.h"
 #include "test_corpus.h"
 
 namespace {
@@ -301,7 +302,7 @@ void BM_Tight(benchmark::State& state, const std::string& frame, bool jpeg) {
     }
     rfbClientLog = quiet;
     rfbClientErr = quiet;
-    std::vector<uint8_t> fb(size_t(kWidth) * kHeight * 4);
+    bench::FrameBytes fb(size_t(kWidth) * kHeight * 4);
     Pair pair(c, fb.data());
     // one untimed round each: streams, decoder buffers and the framebuffer
     // touched as in a running session

@@ -35,6 +35,7 @@
 #include "protocol/rfbswap.h"
 #include "e2e_util.h"
 #include "playback_record.h"
+#include "frame_buffer.h"
 #include "test_corpus.h"
 
 namespace {
@@ -105,7 +106,7 @@ struct Player {
     Player(const rfbPixelFormat& f) {
         rfbEnableClientLogging = 0;
         client = playback::newRecord(nullptr, 0, kWidth, kHeight, &f);
-        client->frameBuffer = static_cast<uint8_t*>(calloc(size_t(kWidth) * kHeight, 4));
+        client->frameBuffer = bench::newFrameBuffer(size_t(kWidth) * kHeight * 4);
     }
     ~Player() {
         if (client->playback->file) fclose(client->playback->file);

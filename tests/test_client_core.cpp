@@ -614,6 +614,8 @@ TEST(ClientDispatch, NewFBSizeReallocatesAndAsksForEverything) {
     ASSERT_TRUE(sc.handle(msg));
     EXPECT_EQ(sc.client->frameBufferWidth, 20);
     EXPECT_EQ(sc.client->frameBufferHeight, 10);
+    // the default allocation starts on a cache line
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(sc.client->frameBuffer) % 64, 0u);
     EXPECT_EQ(sc.pixel(19, 9)[0], 0x33);
     std::string full = bytes({3, 0, 0, 0, 0, 0, 0, 20, 0, 10});
     EXPECT_EQ(sc.written(), full + incrementalRequest(20, 10));
