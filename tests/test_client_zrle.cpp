@@ -473,10 +473,28 @@ struct ModelCase {
 };
 class ClientZRLEModel : public ::testing::TestWithParam<ModelCase> {};
 
+// The rectangle decoded as the plain decoder does it, or failed with its
+// reason, and the framebuffer around it untouched.
+void expectAsModel(const ModelCase& c, const rfbPixelFormat& f, int fbw, int fbh, const std::string& data, int x, int y,
+                   int w, int h) {
+    const int bpp = f.bitsPerPixel / 8;
+    Model m{bpp, c.cbytes, c.at, fbw, std::vector<uint8_t>(size_t(fbw) * fbh * bpp, 0xA5)};
+    const int want = m.rect(data, x, y, w, h);
+    Deflater z;
+    const Played p = play(f, fbw, fbh, {rectMessage(x, y, w, h, rfbEncodingZRLE, z.piece(data))});
+    if (want == 0) {
+        EXPECT_EQ(p.handled, 1) << p.log;
+    } else {
+        EXPECT_EQ(p.handled, 0);
+        EXPECT_NE(p.log.find("ZRLE decoding failed (" + std::to_string(want) + ")"), std::string::npos) << p.log;
+    }
+    ASSERT_TRUE(p.fb == m.fb);
+}
+
 TEST_P(ClientZRLEModel, RandomRectanglesMatchAPlainDecoder) {
     const ModelCase& c = GetParam();
     const rfbPixelFormat f = viewerFormat(c.format).f;
-    const int bpp = f.bitsPerPixel / 8, fbw = 150, fbh = 140;
+    const int fbw = 150, fbh = 140;
     std::mt19937 rng(1234);
     for (int round = 0; round < 120; round++) {
         const int w = 1 + int(rng() % 149), h = 1 + int(rng() % 139);
@@ -487,18 +505,9 @@ TEST_P(ClientZRLEModel, RandomRectanglesMatchAPlainDecoder) {
         // a third are damaged: cut short, or a byte changed
         if (round % 3 == 1) data.resize(rng() % data.size());
         if (round % 3 == 2) data[rng() % data.size()] = char(rng());
-        Model m{bpp, c.cbytes, c.at, fbw, std::vector<uint8_t>(size_t(fbw) * fbh * bpp, 0xA5)};
-        const int want = m.rect(data, x, y, w, h);
-        Deflater z;
-        const Played p = play(f, fbw, fbh, {rectMessage(x, y, w, h, rfbEncodingZRLE, z.piece(data))});
         SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(w) + "x" + std::to_string(h));
-        if (want == 0) {
-            EXPECT_EQ(p.handled, 1) << p.log;
-        } else {
-            EXPECT_EQ(p.handled, 0);
-            EXPECT_NE(p.log.find("ZRLE decoding failed (" + std::to_string(want) + ")"), std::string::npos) << p.log;
-        }
-        ASSERT_TRUE(p.fb == m.fb);
+        expectAsModel(c, f, fbw, fbh, data, x, y, w, h);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -598,18 +607,9 @@ TEST_P(ClientZRLEModel, StreaksOfShortRunsMatchAPlainDecoder) {
             }
         if (round % 3 == 1) data.resize(rng() % data.size());
         if (round % 3 == 2) data[rng() % data.size()] = char(rng());
-        Model m{bpp, c.cbytes, c.at, fbw, std::vector<uint8_t>(size_t(fbw) * fbh * bpp, 0xA5)};
-        const int want = m.rect(data, x, y, w, h);
-        Deflater z;
-        const Played p = play(f, fbw, fbh, {rectMessage(x, y, w, h, rfbEncodingZRLE, z.piece(data))});
         SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(w) + "x" + std::to_string(h));
-        if (want == 0) {
-            EXPECT_EQ(p.handled, 1) << p.log;
-        } else {
-            EXPECT_EQ(p.handled, 0);
-            EXPECT_NE(p.log.find("ZRLE decoding failed (" + std::to_string(want) + ")"), std::string::npos) << p.log;
-        }
-        ASSERT_TRUE(p.fb == m.fb);
+        expectAsModel(c, f, fbw, fbh, data, x, y, w, h);
+        if (HasFatalFailure()) return;
     }
 }
 
