@@ -1,8 +1,10 @@
 // The client framebuffer as the library's default allocator gives it to a
-// session: rows starting on a cache line, which the decoders' wide and
-// streaming stores are faster on.
+// session: on a cache line, and from 2 MiB on a 2 MiB boundary with huge
+// pages asked for.
 #ifndef RASTRA_BENCH_FRAME_BUFFER_H
 #define RASTRA_BENCH_FRAME_BUFFER_H
+
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,31 +14,38 @@
 
 namespace bench {
 
+inline void* allocateFrame(size_t bytes) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    void* p = nullptr;
+    if (posix_memalign(&p, bytes >= kHuge ? kHuge : 64, bytes > 0 ? bytes : 1) != 0) return nullptr;
+    if (bytes >= kHuge) madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
 template <typename T>
-struct LineAligned {
+struct FrameAllocator {
     using value_type = T;
-    LineAligned() = default;
+    FrameAllocator() = default;
     template <typename U>
-    LineAligned(const LineAligned<U>&) {}
+    FrameAllocator(const FrameAllocator<U>&) {}
     T* allocate(size_t n) {
-        void* p = nullptr;
-        if (posix_memalign(&p, 64, n * sizeof(T)) != 0) throw std::bad_alloc();
+        void* p = allocateFrame(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t) { free(p); }
     template <typename U>
-    bool operator==(const LineAligned<U>&) const {
+    bool operator==(const FrameAllocator<U>&) const {
         return true;
     }
 };
 
-using FrameBytes = std::vector<uint8_t, LineAligned<uint8_t>>;
+using FrameBytes = std::vector<uint8_t, FrameAllocator<uint8_t>>;
 
 // A zeroed framebuffer for a record, freed with free(); null if out of memory.
 inline uint8_t* newFrameBuffer(size_t bytes) {
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, bytes) != 0) return nullptr;
-    return static_cast<uint8_t*>(memset(p, 0, bytes));
+    void* p = allocateFrame(bytes);
+    return p != nullptr ? static_cast<uint8_t*>(memset(p, 0, bytes)) : nullptr;
 }
 
 }  // namespace bench
