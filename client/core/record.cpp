@@ -36,8 +36,9 @@ void defaultLogger(const char* format, ...) {
 // bytes (1920 pixels at 32 bits): the decoders' wide and streaming stores
 // then split no lines.  A framebuffer of 2 MiB or more starts on a 2 MiB
 // boundary and asks for huge pages: tile-ordered decoding touches dozens of
-// rows, each in a page of its own, for every tile (both together make text
-// frames about a fifth faster to decode).  Freed with free().
+// rows, each in a page of its own, for every tile, and the page walks show
+// once the application's other memory crowds the TLB.  Freed
+// with free().
 void* allocateFrameBytes(size_t size) {
     constexpr size_t kHuge = size_t{2} << 20;
     void* fb = nullptr;
