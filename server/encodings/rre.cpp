@@ -567,11 +567,12 @@ long long search(MapBuilder<T>& b, char* out, size_t* outLen) {
                 const uint64_t flat = rem & (first - 1);  // all of rem when pend is empty
                 if (flat) {
                     const uint64_t st = starts & flat, en = flat & ~link;
-                    count += Ops::pop(st);
+                    const int runs = Ops::pop(st);
+                    count += runs;
                     if (count > maxCount) return -1;
 #if RASTRA_PIXELMASK_AVX512
                     if constexpr (kWideRuns)
-                        o = putRunsWide<kCompact>(o, row, k, rowPart, st, en, Ops::pop(st));
+                        o = putRunsWide<kCompact>(o, row, k, rowPart, st, en, runs);
                     else
 #endif
                         o = st == en ? putRuns<kCompact, false>(o, row, k, rowPart, st, en)
