@@ -174,6 +174,9 @@ struct rfbClient {
     int keyboardLedState;
     int acceptResize; /* nonzero: ask for NewFBSize */
 
+    /* Replaces the default allocation. A framebuffer that starts on a
+       64-byte boundary decodes faster (the decoders' wide stores then split
+       fewer cache lines); the default one starts on one. */
     MallocFrameBufferProc AllocateFrameBuffer;
     GetPasswordProc AskPassword;
     GetCredentialProc GetCredential;
