@@ -1,6 +1,6 @@
 // The client framebuffer as the library's default allocator gives it to a
-// session: on a cache line, and from 2 MiB on a 2 MiB boundary with huge
-// pages asked for.
+// session: on a cache line, and from 2 MiB on a 2 MiB boundary, in whole
+// huge pages, with its small pages given back and huge ones asked for.
 #ifndef RASTRA_BENCH_FRAME_BUFFER_H
 #define RASTRA_BENCH_FRAME_BUFFER_H
 
@@ -16,9 +16,13 @@ namespace bench {
 
 inline void* allocateFrame(size_t bytes) {
     constexpr size_t kHuge = size_t{2} << 20;
+    const size_t whole = bytes >= kHuge ? (bytes + kHuge - 1) & ~(kHuge - 1) : bytes > 0 ? bytes : 1;
     void* p = nullptr;
-    if (posix_memalign(&p, bytes >= kHuge ? kHuge : 64, bytes > 0 ? bytes : 1) != 0) return nullptr;
-    if (bytes >= kHuge) madvise(p, bytes, MADV_HUGEPAGE);
+    if (posix_memalign(&p, bytes >= kHuge ? kHuge : 64, whole) != 0) return nullptr;
+    if (bytes >= kHuge) {
+        madvise(p, whole, MADV_DONTNEED);
+        madvise(p, whole, MADV_HUGEPAGE);
+    }
     return p;
 }
 

@@ -37,14 +37,23 @@ void defaultLogger(const char* format, ...) {
 // then split no lines.  A framebuffer of 2 MiB or more starts on a 2 MiB
 // boundary and asks for huge pages: tile-ordered decoding touches dozens of
 // rows, each in a page of its own, for every tile, and the page walks show
-// once the application's other memory crowds the TLB.  Freed
-// with free().
+// once the application's other memory crowds the TLB.  Such a framebuffer
+// takes whole huge pages, its last one too.  Freed with free().
 void* allocateFrameBytes(size_t size) {
     constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = size >= kHuge ? (size + kHuge - 1) & ~(kHuge - 1) : size > 0 ? size : 1;
     void* fb = nullptr;
-    if (posix_memalign(&fb, size >= kHuge ? kHuge : 64, size > 0 ? size : 1) != 0) return nullptr;
+    if (posix_memalign(&fb, size >= kHuge ? kHuge : 64, bytes) != 0) return nullptr;
 #ifdef MADV_HUGEPAGE
-    if (size >= kHuge) madvise(fb, size, MADV_HUGEPAGE);  // a hint: refused, small pages do
+    if (size >= kHuge) {
+        // Memory the allocator hands out again keeps the small pages it
+        // already has, hint or not: they are given back first (a new
+        // allocation's contents are undefined anyway), so that the first
+        // touch faults in huge ones.  Both are hints: refused, small pages do.
+        // The range is whole pages of this allocation only.
+        madvise(fb, bytes, MADV_DONTNEED);
+        madvise(fb, bytes, MADV_HUGEPAGE);
+    }
 #endif
     return fb;
 }
