@@ -1,10 +1,12 @@
 // The client framebuffer as the library's default allocator gives it to a
 // session: on a cache line, and from 2 MiB on a 2 MiB boundary, in whole
-// huge pages, with its small pages given back and huge ones asked for.
+// pages (whole huge pages where that adds at most an eighth), with its small
+// pages given back and huge ones asked for.
 #ifndef RASTRA_BENCH_FRAME_BUFFER_H
 #define RASTRA_BENCH_FRAME_BUFFER_H
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +18,12 @@ namespace bench {
 
 inline void* allocateFrame(size_t bytes) {
     constexpr size_t kHuge = size_t{2} << 20;
-    const size_t whole = bytes >= kHuge ? (bytes + kHuge - 1) & ~(kHuge - 1) : bytes > 0 ? bytes : 1;
+    size_t whole = bytes > 0 ? bytes : 1;
+    if (bytes >= kHuge) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t huge = (bytes + kHuge - 1) & ~(kHuge - 1);
+        whole = huge - bytes <= bytes / 8 ? huge : (bytes + page - 1) / page * page;
+    }
     void* p = nullptr;
     if (posix_memalign(&p, bytes >= kHuge ? kHuge : 64, whole) != 0) return nullptr;
     if (bytes >= kHuge) {

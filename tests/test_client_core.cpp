@@ -622,6 +622,28 @@ TEST(ClientDispatch, NewFBSizeReallocatesAndAsksForEverything) {
     EXPECT_TRUE(log.contains("Got new framebuffer size: 20x10\n"));
 }
 
+// Framebuffers from 2 MiB on take whole pages, or whole huge pages: sizes
+// around those steps hold a rectangle at either corner, and start on a
+// 2 MiB boundary.
+TEST(ClientDispatch, LargeFramebuffersHoldRectanglesAtBothCorners) {
+    const struct {
+        int w, h;
+    } sizes[] = {{1024, 512}, {1024, 513}, {1023, 513}, {1920, 1080}, {1024, 1023}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+        SocketClient sc(8, 4);
+        ClientLogCapture log;
+        std::string msg = updateHeader(3) + rectHeader(0, 0, size.w, size.h, rfbEncodingNewFBSize) +
+                          rectHeader(0, 0, 1, 1, rfbEncodingRaw) + "\x11\x11\x11\x11" +
+                          rectHeader(size.w - 1, size.h - 1, 1, 1, rfbEncodingRaw) + "\x22\x22\x22\x22";
+        ASSERT_TRUE(sc.handle(msg));
+        ASSERT_EQ(sc.client->frameBufferWidth, size.w);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(sc.client->frameBuffer) % (2u << 20), 0u);
+        EXPECT_EQ(sc.pixel(0, 0)[0], 0x11);
+        EXPECT_EQ(sc.pixel(size.w - 1, size.h - 1)[0], 0x22);
+    }
+}
+
 TEST(ClientDispatch, UltraAndPalmResizeMessages) {
     struct Case {
         std::string msg;

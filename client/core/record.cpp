@@ -38,10 +38,17 @@ void defaultLogger(const char* format, ...) {
 // boundary and asks for huge pages: tile-ordered decoding touches dozens of
 // rows, each in a page of its own, for every tile, and the page walks show
 // once the application's other memory crowds the TLB.  Such a framebuffer
-// takes whole huge pages, its last one too.  Freed with free().
+// takes whole pages, and whole huge pages where that adds at most an eighth
+// (1920x1080 at 32 bits: 94 KiB), so that its last one is huge too.  Freed
+// with free().
 void* allocateFrameBytes(size_t size) {
     constexpr size_t kHuge = size_t{2} << 20;
-    const size_t bytes = size >= kHuge ? (size + kHuge - 1) & ~(kHuge - 1) : size > 0 ? size : 1;
+    size_t bytes = size > 0 ? size : 1;
+    if (size >= kHuge) {
+        static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t huge = (size + kHuge - 1) & ~(kHuge - 1);
+        bytes = huge - size <= size / 8 ? huge : (size + page - 1) / page * page;
+    }
     void* fb = nullptr;
     if (posix_memalign(&fb, size >= kHuge ? kHuge : 64, bytes) != 0) return nullptr;
 #ifdef MADV_HUGEPAGE
