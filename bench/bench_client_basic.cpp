@@ -233,7 +233,7 @@ void BM_Decode(benchmark::State& state, Kind kind, const std::string& name) {
         state.SkipWithError("LZO unusable");
         return;
     }
-    bench::FrameBytes fb(kFrameBytes);
+    bench::FrameBytes fb(kWidth, kHeight);
     std::vector<uint8_t> scratch(kFrameBytes + 4096);
     double decodeSeconds = 0, yardstickSeconds = 0;
     for (auto _ : state) {

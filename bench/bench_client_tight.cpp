@@ -302,7 +302,7 @@ void BM_Tight(benchmark::State& state, const std::string& frame, bool jpeg) {
     }
     rfbClientLog = quiet;
     rfbClientErr = quiet;
-    bench::FrameBytes fb(size_t(kWidth) * kHeight * 4);
+    bench::FrameBytes fb(kWidth, kHeight);
     Pair pair(c, fb.data());
     // one untimed round each: streams, decoder buffers and the framebuffer
     // touched as in a running session

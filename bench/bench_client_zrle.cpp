@@ -106,7 +106,7 @@ struct Player {
     Player(const rfbPixelFormat& f) {
         rfbEnableClientLogging = 0;
         client = playback::newRecord(nullptr, 0, kWidth, kHeight, &f);
-        client->frameBuffer = bench::newFrameBuffer(size_t(kWidth) * kHeight * 4);
+        client->frameBuffer = bench::newFrameBuffer(kWidth, kHeight);
     }
     ~Player() {
         if (client->playback->file) fclose(client->playback->file);

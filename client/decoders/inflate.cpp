@@ -428,11 +428,20 @@ __attribute__((target("bmi2"))) const char* fastLoopBmi2(Inflater::State& s, con
     return fastLoopBody(s, in, inEnd, out, outStart, outEnd, bits, count);
 }
 
-bool haveBmi2() {
-    static const bool yes = __builtin_cpu_supports("bmi2");
-    return yes;
-}
 #endif
+
+using FastLoop = const char* (*)(Inflater::State&, const uint8_t*&, const uint8_t*, uint8_t*&, uint8_t*, uint8_t*,
+                                 uint64_t&, unsigned&);
+
+// The fast loop for this processor, chosen once.
+FastLoop bestFastLoop() {
+#if RASTRA_INFLATE_BMI2
+    static const FastLoop loop = __builtin_cpu_supports("bmi2") ? fastLoopBmi2 : fastLoop;
+    return loop;
+#else
+    return fastLoop;
+#endif
+}
 
 }  // namespace
 
@@ -640,12 +649,7 @@ int Inflater::inflate() {
         }
         case State::Len: {
             if (inEnd - in >= kFastIn && outEnd - out >= kFastOut) {
-#if RASTRA_INFLATE_BMI2
-                const char* why = haveBmi2() ? fastLoopBmi2(s, in, inEnd, out, outStart, outEnd, bits, count)
-                                             : fastLoop(s, in, inEnd, out, outStart, outEnd, bits, count);
-#else
-                const char* why = fastLoop(s, in, inEnd, out, outStart, outEnd, bits, count);
-#endif
+                const char* why = bestFastLoop()(s, in, inEnd, out, outStart, outEnd, bits, count);
                 if (why != nullptr) fail(why);
                 break;
             }

@@ -296,10 +296,14 @@ inline void fieldsOf(const uint8_t* p, unsigned& sx, unsigned& sy, unsigned& sw,
     }
 }
 
+// True, after the log line, for a sub-rectangle that does not lie inside
+// the rw x rh rectangle.
 template <bool Compact>
-void logOutside(unsigned sx, unsigned sy, unsigned sw, unsigned sh, int rw, int rh) {
+inline bool outside(unsigned sx, unsigned sy, unsigned sw, unsigned sh, int rw, int rh) {
+    if (!((sx + sw > static_cast<unsigned>(rw)) | (sy + sh > static_cast<unsigned>(rh)))) return false;
     rfbClientLog("%s: subrectangle %ux%u at (%u, %u) lies outside the %dx%d rectangle\n", Compact ? "CoRRE" : "RRE",
                  sw, sh, sx, sy, rw, rh);
+    return true;
 }
 
 #if RASTRA_RRE_MASKED
@@ -311,10 +315,7 @@ template <typename T, bool Compact>
 [[gnu::noinline]] bool drawOther(RowPainter<T>& painter, const uint8_t* p, int rw, int rh) {
     unsigned sx, sy, sw, sh;
     fieldsOf<sizeof(T), Compact>(p, sx, sy, sw, sh);
-    if ((sx + sw > static_cast<unsigned>(rw)) | (sy + sh > static_cast<unsigned>(rh))) {
-        logOutside<Compact>(sx, sy, sw, sh, rw, rh);
-        return false;
-    }
+    if (outside<Compact>(sx, sy, sw, sh, rw, rh)) return false;
     painter.drawAny(sx, sy, sw, sh, pixelAt<T>(p));
     return true;
 }
@@ -390,8 +391,7 @@ template <typename T, bool Compact, bool Masked, bool Groups = false>
         for (; p != end; p += kEntry) {
             unsigned sx, sy, sw, sh;
             fieldsOf<P, Compact>(p, sx, sy, sw, sh);
-            if ((sx + sw > w) | (sy + sh > h)) {
-                logOutside<Compact>(sx, sy, sw, sh, rw, rh);
+            if (outside<Compact>(sx, sy, sw, sh, rw, rh)) {
                 ok = false;
                 break;
             }
