@@ -1,4 +1,4 @@
-// The real desktop frames of the shared corpus, loaded into 32-bit
+// The real desktop frames of the project's corpus (tests/corpus), loaded into 32-bit
 // framebuffers in a screen's pixel format.
 #ifndef RASTRA_TESTS_TEST_CORPUS_H
 #define RASTRA_TESTS_TEST_CORPUS_H
@@ -18,7 +18,7 @@ inline std::string dir() {
 #ifdef RASTRA_CORPUS_DIR
     return RASTRA_CORPUS_DIR;
 #else
-    return "../shared/corpus";
+    return "tests/corpus";
 #endif
 }
 
