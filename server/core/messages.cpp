@@ -6,6 +6,7 @@
 
 #include "protocol/rfbswap.h"
 #include "server/core/private.h"
+#include "server/encodings/encoders.h"
 
 using rastra::wire::get16;
 using rastra::wire::get32;
@@ -32,22 +33,10 @@ bool readOrClose(rfbClientPtr cl, char* buf, int len) {
 
 char* encName(int enc, char* buf, int len) { return encodingName(static_cast<uint32_t>(enc), buf, len); }
 
+// An encoding a viewer may choose for its pixels.
 bool isPreferable(int enc) {
-    switch (enc) {
-    case rfbEncodingRaw:
-    case rfbEncodingRRE:
-    case rfbEncodingCoRRE:
-    case rfbEncodingHextile:
-    case rfbEncodingZlib:
-    case rfbEncodingTight:
-    case rfbEncodingUltra:
-    case rfbEncodingZRLE:
-    case rfbEncodingZYWRLE:
-    case rfbEncodingTightPng:
-        return true;
-    default:
-        return false;
-    }
+    const rastra::EncodingRow* row = rastra::findEncoding(enc);
+    return row && row->preferable;
 }
 
 // Offers an encoding the core does not know to the extensions.

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "server/encodings/encoders.h"
+
 namespace {
 
 // In background mode a session's input thread records what it receives
@@ -202,19 +204,10 @@ const char* encodingDisplayName(uint32_t enc) {
         return compressLevelNames[e - rfbEncodingCompressLevel0];
     if (e >= rfbEncodingQualityLevel0 && e <= rfbEncodingQualityLevel9)
         return qualityLevelNames[e - rfbEncodingQualityLevel0];
+    if (const rastra::EncodingRow* row = rastra::findEncoding(e)) return row->name;
+    // encodings this server does not speak, by the names viewers know
     switch (e) {
-    case rfbEncodingRaw: return "raw";
-    case rfbEncodingCopyRect: return "copyRect";
-    case rfbEncodingRRE: return "RRE";
-    case rfbEncodingCoRRE: return "CoRRE";
-    case rfbEncodingHextile: return "hextile";
-    case rfbEncodingZlib: return "zlib";
-    case rfbEncodingTight: return "tight";
     case rfbEncodingZlibHex: return "zlibhex";
-    case rfbEncodingUltra: return "ultra";
-    case rfbEncodingZRLE: return "ZRLE";
-    case rfbEncodingZYWRLE: return "ZYWRLE";
-    case rfbEncodingTightPng: return "tightPng";
     case rfbEncodingCache: return "cache";
     case rfbEncodingCacheEnable: return "cacheEnable";
     case rfbEncodingXorZlib: return "xorZlib";
@@ -224,16 +217,6 @@ const char* encodingDisplayName(uint32_t enc) {
     case rfbEncodingXorEnable: return "xorEnable";
     case rfbEncodingCacheZip: return "cacheZip";
     case rfbEncodingMonoZip: return "monoZip";
-    case rfbEncodingUltraZip: return "ultraZip";
-    case rfbEncodingXCursor: return "Xcursor";
-    case rfbEncodingRichCursor: return "RichCursor";
-    case rfbEncodingPointerPos: return "PointerPos";
-    case rfbEncodingLastRect: return "LastRect";
-    case rfbEncodingNewFBSize: return "NewFBSize";
-    case rfbEncodingKeyboardLedState: return "LedState";
-    case rfbEncodingSupportedMessages: return "SupportedMessage";
-    case rfbEncodingSupportedEncodings: return "SupportedEncoding";
-    case rfbEncodingServerIdentity: return "ServerIdentify";
     default: return nullptr;
     }
 }

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "protocol/rfbswap.h"
 #include "server/core/private.h"
 #include "server/encodings/encoder_state.h"
+#include "server/encodings/encoders.h"
 
 using rastra::wire::put16;
 using rastra::wire::put32;
@@ -17,79 +19,32 @@ namespace {
 
 const char* const kLibraryIdentity = "RastraServer 0.9.10";
 
-const int32_t kSupportedEncodings[] = {
-    rfbEncodingRaw,         rfbEncodingCopyRect,          rfbEncodingRRE,
-    rfbEncodingCoRRE,       rfbEncodingHextile,           rfbEncodingZlib,
-    rfbEncodingZRLE,        rfbEncodingZYWRLE,            rfbEncodingTight,
-    rfbEncodingTightPng,    rfbEncodingUltra,             rfbEncodingUltraZip,
-    rfbEncodingXCursor,     rfbEncodingRichCursor,        rfbEncodingPointerPos,
-    rfbEncodingLastRect,    rfbEncodingNewFBSize,         rfbEncodingKeyboardLedState,
-    rfbEncodingSupportedMessages, rfbEncodingSupportedEncodings, rfbEncodingServerIdentity};
-constexpr int kSupportedEncodingCount = sizeof kSupportedEncodings / sizeof kSupportedEncodings[0];
-
 using rastra::wire::putRectHeader;
-
-// Makes room for n more bytes in the update buffer.
-bool reserve(rfbClientPtr cl, int n) {
-    if (cl->outLen + n > rfbUpdateBufferSize) return rfbSendUpdateBuf(cl);
-    return true;
-}
 
 // Appends a pseudo-rectangle (header and payload) and counts it.
 bool appendPseudo(rfbClientPtr cl, int x, int y, int w, int h, int32_t encoding, const void* payload, int len) {
-    if (!reserve(cl, sz_rfbFramebufferUpdateRectHeader + len)) return false;
-    putRectHeader(cl->outBuf + cl->outLen, x, y, w, h, encoding);
-    cl->outLen += sz_rfbFramebufferUpdateRectHeader;
-    if (len) memcpy(cl->outBuf + cl->outLen, payload, static_cast<size_t>(len));
-    cl->outLen += len;
+    rastra::UpdateWriter out(cl);
+    if (!out.reserve(sz_rfbFramebufferUpdateRectHeader + len)) return false;
+    putRectHeader(out.tail(), x, y, w, h, encoding);
+    out.advance(sz_rfbFramebufferUpdateRectHeader);
+    if (len) memcpy(out.tail(), payload, static_cast<size_t>(len));
+    out.advance(len);
     rfbStatRecordEncodingSent(cl, encoding, sz_rfbFramebufferUpdateRectHeader + len,
                               sz_rfbFramebufferUpdateRectHeader + len);
     return true;
 }
 
-using EncoderFn = rfbBool (*)(rfbClientPtr, int, int, int, int);
-
-EncoderFn encoderFor(int encoding) {
-    switch (encoding) {
-    case rfbEncodingRRE:
-        return rfbSendRectEncodingRRE;
-    case rfbEncodingCoRRE:
-        return rfbSendRectEncodingCoRRE;
-    case rfbEncodingHextile:
-        return rfbSendRectEncodingHextile;
-    case rfbEncodingZlib:
-        return rfbSendRectEncodingZlib;
-    case rfbEncodingUltra:
-        return rfbSendRectEncodingUltra;
-    case rfbEncodingTight:
-        return rfbSendRectEncodingTight;
-    case rfbEncodingTightPng:
-        return rfbSendRectEncodingTightPng;
-    case rfbEncodingZRLE:
-    case rfbEncodingZYWRLE:
-        return rfbSendRectEncodingZRLE;
-    default:
-        return nullptr;
-    }
-}
-
-// Raw for a session that has chosen nothing (or only Raw).
-int effectiveEncoding(rfbClientPtr cl) {
-    const int enc = cl->chosenEncoding;
-    return encoderFor(enc) ? enc : rfbEncodingRaw;
-}
-
-bool sendPixelRect(rfbClientPtr cl, int encoding, int x, int y, int w, int h) {
-    EncoderFn fn = encoderFor(encoding);
-    return fn ? fn(cl, x, y, w, h) : rfbSendRectEncodingRaw(cl, x, y, w, h);
+// The row that codes a session's pixels: Raw for a session that has chosen
+// nothing (or only Raw).
+const rastra::EncodingRow& pixelEncoding(rfbClientPtr cl) {
+    const rastra::EncodingRow* row = rastra::findEncoding(cl->chosenEncoding);
+    return row && row->encode ? *row : *rastra::findEncoding(rfbEncodingRaw);
 }
 
 // Rectangles the encoding will write for the region, 0xFFFF when that
 // cannot be known in advance.
-int countPixelRects(rfbClientPtr cl, int encoding, sraRgn* region) {
-    if (encoding != rfbEncodingCoRRE && encoding != rfbEncodingZlib && encoding != rfbEncodingUltra &&
-        encoding != rfbEncodingTight && encoding != rfbEncodingTightPng)
-        return sraRgnCountRects(region);
+int countPixelRects(rfbClientPtr cl, const rastra::EncodingRow& enc, sraRgn* region) {
+    if (!enc.count) return sraRgnCountRects(region);
     long n = 0;
     sraRgnIterator* i = sraRgnGetIterator(region);
     sraBox b;
@@ -97,29 +52,16 @@ int countPixelRects(rfbClientPtr cl, int encoding, sraRgn* region) {
         int x = b.x1, y = b.y1, w = b.x2 - b.x1, h = b.y2 - b.y1;
         if (cl->viewScreen != cl->screen) rfbScaledCorrection(cl->screen, cl->viewScreen, &x, &y, &w, &h, "rfbSendFramebufferUpdate");
         if (w <= 0 || h <= 0) continue;
-        if (encoding == rfbEncodingCoRRE) {
-            // the CoRRE encoder takes a tile size of 0 or less as 48
-            const int tw = cl->correTileW > 0 ? cl->correTileW : 48, th = cl->correTileH > 0 ? cl->correTileH : 48;
-            n += static_cast<long>((w - 1) / tw + 1) * ((h - 1) / th + 1);
-        } else if (encoding == rfbEncodingZlib || encoding == rfbEncodingUltra) {
-            n += (h - 1) / rastra::zlibBandRows(w) + 1;
-        } else {
-            const int r = rfbNumCodedRectsTight(cl, x, y, w, h);
-            if (r == 0) {
-                n = 0xFFFF;
-                break;
-            }
-            n += r;
+        const long r = enc.count(cl, x, y, w, h);
+        if (r < 0) {
+            n = 0xFFFF;
+            break;
         }
+        n += r;
     }
     sraRgnReleaseIterator(i);
     if (n >= 0xFFFF) return 0xFFFF;
     return static_cast<int>(n);
-}
-
-bool countsRectanglesOneToOne(int encoding) {
-    return encoding != rfbEncodingCoRRE && encoding != rfbEncodingZlib && encoding != rfbEncodingUltra &&
-           encoding != rfbEncodingTight && encoding != rfbEncodingTightPng;
 }
 
 bool cursorDrawnInPixels(rfbClientPtr cl) { return !cl->wantsCursorShape; }
@@ -280,11 +222,9 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
         cl->fbSizeChangePending = RFB_FALSE;
         pthread_mutex_unlock(&cl->regionLock);
         cl->outLen = 0;
-        char* p = cl->outBuf;
-        p[0] = rfbFramebufferUpdate;
-        p[1] = 0;
-        put16(p + 2, 1);
-        cl->outLen = sz_rfbFramebufferUpdateMsg;
+        char hdr[sz_rfbFramebufferUpdateMsg] = {rfbFramebufferUpdate, 0};
+        put16(hdr + 2, 1);
+        rastra::UpdateWriter(cl).put(hdr, sz_rfbFramebufferUpdateMsg);
         rfbStatRecordMessageSent(cl, rfbFramebufferUpdate, 0, 0);
         bool ok = rfbSendNewFBSize(cl, cl->viewScreen->width, cl->viewScreen->height) && rfbSendUpdateBuf(cl);
         if (screen->afterUpdate) screen->afterUpdate(cl, ok);
@@ -369,9 +309,9 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
 
     rfbStatRecordMessageSent(cl, rfbFramebufferUpdate, 0, 0);
 
-    const int encoding = effectiveEncoding(cl);
+    const rastra::EncodingRow& encoding = pixelEncoding(cl);
     int n = countPixelRects(cl, encoding, updateRegion);
-    if (n != 0xFFFF && screen->rectLimit > 0 && countsRectanglesOneToOne(encoding) && n > screen->rectLimit) {
+    if (n != 0xFFFF && screen->rectLimit > 0 && !encoding.count && n > screen->rectLimit) {
         sraRgn* bbox = sraRgnBBox(updateRegion);
         sraRgnDestroy(updateRegion);
         updateRegion = bbox;
@@ -379,12 +319,12 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
     }
     const int copyRects = sraRgnCountRects(copyPart);
 
+    // an update starts the buffer afresh
     cl->outLen = 0;
-    char* hdr = cl->outBuf;
-    hdr[0] = rfbFramebufferUpdate;
-    hdr[1] = 0;
+    rastra::UpdateWriter out(cl);
+    char hdr[sz_rfbFramebufferUpdateMsg] = {rfbFramebufferUpdate, 0};
     put16(hdr + 2, n == 0xFFFF ? 0xFFFF : static_cast<uint16_t>(copyRects + n + pseudoCount));
-    cl->outLen = sz_rfbFramebufferUpdateMsg;
+    out.put(hdr, sz_rfbFramebufferUpdateMsg);
 
     bool ok = true;
     cl->moreToCome = RFB_TRUE;
@@ -407,7 +347,7 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
         while (ok && i && sraRgnIteratorNext(i, &b)) {
             int x = b.x1, y = b.y1, w = b.x2 - b.x1, h = b.y2 - b.y1;
             if (cl->viewScreen != screen) rfbScaledCorrection(screen, cl->viewScreen, &x, &y, &w, &h, "rfbSendFramebufferUpdate");
-            ok = sendPixelRect(cl, encoding, x, y, w, h);
+            ok = encoding.encode(cl, out, x, y, w, h);
         }
         sraRgnReleaseIterator(i);
     }
@@ -434,43 +374,6 @@ rfbBool rfbSendUpdateBuf(rfbClientPtr cl) {
     return RFB_TRUE;
 }
 
-rfbBool rfbSendRectEncodingRaw(rfbClientPtr cl, int x, int y, int w, int h) {
-    rfbScreen* view = cl->viewScreen;
-    const int bytesPerLine = w * (cl->format.bitsPerPixel / 8);
-    if (w <= 0 || h <= 0) return RFB_TRUE;
-    if (bytesPerLine <= 0) {
-        rfbErr("rfbSendRectEncodingRaw: client has %d bits per pixel\n", cl->format.bitsPerPixel);
-        rfbCloseClient(cl);
-        return RFB_FALSE;
-    }
-    if (cl->outLen > 0 && !rfbSendUpdateBuf(cl)) return RFB_FALSE;
-    putRectHeader(cl->outBuf + cl->outLen, x, y, w, h, rfbEncodingRaw);
-    cl->outLen += sz_rfbFramebufferUpdateRectHeader;
-    const int total = sz_rfbFramebufferUpdateRectHeader + bytesPerLine * h;
-    rfbStatRecordEncodingSent(cl, rfbEncodingRaw, total, total);
-
-    char* src = view->frameBuffer + static_cast<ptrdiff_t>(y) * view->bytesPerRow + x * (view->bitsPerPixel / 8);
-    int lines = (rfbUpdateBufferSize - cl->outLen) / bytesPerLine;
-    for (;;) {
-        // the header may leave no room for a row; it is flushed first then
-        const int rows = lines < h ? lines : h;
-        if (rows > 0)
-            cl->translatePixels(cl->translateTables, &view->screenFormat, &cl->format, src,
-                                cl->outBuf + cl->outLen, view->bytesPerRow, w, rows);
-        cl->outLen += rows * bytesPerLine;
-        h -= rows;
-        if (h == 0) return RFB_TRUE;
-        if (!rfbSendUpdateBuf(cl)) return RFB_FALSE;
-        src += static_cast<ptrdiff_t>(rows) * view->bytesPerRow;
-        lines = (rfbUpdateBufferSize - cl->outLen) / bytesPerLine;
-        if (lines == 0) {
-            rfbErr("rfbSendRectEncodingRaw: send buffer too small for %d bytes per line\n", bytesPerLine);
-            rfbCloseClient(cl);
-            return RFB_FALSE;
-        }
-    }
-}
-
 rfbBool rfbSendCopyRegion(rfbClientPtr cl, sraRgn* region, int dx, int dy) {
     rfbScreen* screen = cl->screen;
     rfbScreen* view = cl->viewScreen;
@@ -478,19 +381,19 @@ rfbBool rfbSendCopyRegion(rfbClientPtr cl, sraRgn* region, int dx, int dy) {
     if (!i) return RFB_FALSE;
     const int sdx = view != screen ? ScaleX(screen, view, dx) : dx;
     const int sdy = view != screen ? ScaleY(screen, view, dy) : dy;
+    rastra::UpdateWriter out(cl);
     sraBox b;
     while (sraRgnIteratorNext(i, &b)) {
         int x = b.x1, y = b.y1, w = b.x2 - b.x1, h = b.y2 - b.y1;
         if (view != screen) rfbScaledCorrection(screen, view, &x, &y, &w, &h, "copyrect");
-        if (!reserve(cl, sz_rfbFramebufferUpdateRectHeader + sz_rfbCopyRect)) {
+        char rect[sz_rfbFramebufferUpdateRectHeader + sz_rfbCopyRect];
+        putRectHeader(rect, x, y, w, h, rfbEncodingCopyRect);
+        put16(rect + 12, static_cast<uint16_t>(x - sdx));
+        put16(rect + 14, static_cast<uint16_t>(y - sdy));
+        if (!out.put(rect, sizeof rect)) {
             sraRgnReleaseIterator(i);
             return RFB_FALSE;
         }
-        char* p = cl->outBuf + cl->outLen;
-        putRectHeader(p, x, y, w, h, rfbEncodingCopyRect);
-        put16(p + 12, static_cast<uint16_t>(x - sdx));
-        put16(p + 14, static_cast<uint16_t>(y - sdy));
-        cl->outLen += sz_rfbFramebufferUpdateRectHeader + sz_rfbCopyRect;
         rfbStatRecordEncodingSent(cl, rfbEncodingCopyRect, sz_rfbFramebufferUpdateRectHeader + sz_rfbCopyRect,
                                   w * h * (view->bitsPerPixel / 8));
     }
@@ -534,10 +437,12 @@ rfbBool rfbSendSupportedMessages(rfbClientPtr cl) {
 }
 
 rfbBool rfbSendSupportedEncodings(rfbClientPtr cl) {
-    char payload[kSupportedEncodingCount * 4];
-    for (int i = 0; i < kSupportedEncodingCount; i++) put32(payload + 4 * i, static_cast<uint32_t>(kSupportedEncodings[i]));
-    return appendPseudo(cl, 0, 0, static_cast<int>(sizeof payload), kSupportedEncodingCount,
-                        rfbEncodingSupportedEncodings, payload, static_cast<int>(sizeof payload)) &&
+    const auto table = rastra::encodingTable();
+    const int count = static_cast<int>(table.size());
+    std::vector<char> payload(4 * table.size());
+    for (int i = 0; i < count; i++) put32(payload.data() + 4 * i, static_cast<uint32_t>(table[i].number));
+    return appendPseudo(cl, 0, 0, 4 * count, count,
+                        rfbEncodingSupportedEncodings, payload.data(), 4 * count) &&
                    rfbSendUpdateBuf(cl)
                ? RFB_TRUE
                : RFB_FALSE;

@@ -7,6 +7,7 @@
 
 #include "protocol/rfbswap.h"
 #include "server/core/private.h"
+#include "server/encodings/writer.h"
 
 namespace rastra::cursor {
 const unsigned char* richForm(rfbScreen* screen, const rfbCursor* cursor, unsigned char** built);
@@ -355,27 +356,20 @@ rfbBool rfbSendCursorShape(rfbClientPtr cl) {
     }
     pthread_mutex_unlock(&screen->cursorLock);
 
-    if (empty) {
-        if (cl->outLen + sz_rfbFramebufferUpdateRectHeader > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl))
-            return RFB_FALSE;
-        putRectHeader(cl->outBuf + cl->outLen, 0, 0, 0, 0, encoding);
-        cl->outLen += sz_rfbFramebufferUpdateRectHeader;
-        return rfbSendUpdateBuf(cl);
-    }
-    if (cl->outLen + need > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) {
+    rastra::UpdateWriter out(cl);
+    if (empty) return out.rectHeader(0, 0, 0, 0, encoding) && out.flush();
+    // flushed first when it does not fit; a cursor too large even for an
+    // empty window is not sent
+    const bool fits = need <= rastra::UpdateWriter::kWindow;
+    if (!out.reserve(fits ? static_cast<int>(need) : rastra::UpdateWriter::kWindow + 1) || !msg || !fits) {
         free(msg);
         return RFB_FALSE;
     }
-    if (!msg || cl->outLen + need > rfbUpdateBufferSize) {
-        // too large even for an empty update buffer
-        free(msg);
-        return RFB_FALSE;
-    }
-    memcpy(cl->outBuf + cl->outLen, msg, static_cast<size_t>(msgLen));
-    cl->outLen += msgLen;
+    memcpy(out.tail(), msg, static_cast<size_t>(msgLen));
+    out.advance(msgLen);
     free(msg);
     rfbStatRecordEncodingSent(cl, encoding, msgLen, msgLen);
-    return rfbSendUpdateBuf(cl);
+    return out.flush();
 }
 
 rfbBool rfbSendCursorPos(rfbClientPtr cl) {
@@ -383,13 +377,11 @@ rfbBool rfbSendCursorPos(rfbClientPtr cl) {
     pthread_mutex_lock(&screen->cursorLock);
     const int x = screen->pointerX, y = screen->pointerY;
     pthread_mutex_unlock(&screen->cursorLock);
-    if (cl->outLen + sz_rfbFramebufferUpdateRectHeader > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl))
-        return RFB_FALSE;
-    putRectHeader(cl->outBuf + cl->outLen, x, y, 0, 0, rfbEncodingPointerPos);
-    cl->outLen += sz_rfbFramebufferUpdateRectHeader;
+    rastra::UpdateWriter out(cl);
+    if (!out.rectHeader(x, y, 0, 0, rfbEncodingPointerPos)) return RFB_FALSE;
     rfbStatRecordEncodingSent(cl, rfbEncodingPointerPos, sz_rfbFramebufferUpdateRectHeader,
                               sz_rfbFramebufferUpdateRectHeader);
-    return rfbSendUpdateBuf(cl);
+    return out.flush() ? RFB_TRUE : RFB_FALSE;
 }
 
 }  // extern "C"

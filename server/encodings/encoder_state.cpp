@@ -48,20 +48,6 @@ bool growBuffer(char** buf, int* size, size_t need) {
     return true;
 }
 
-bool appendToUpdate(rfbClientPtr cl, const void* data, int len) {
-    const char* src = static_cast<const char*>(data);
-    while (len > 0) {
-        if (cl->outLen == rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
-        const int room = rfbUpdateBufferSize - cl->outLen;
-        const int n = len < room ? len : room;
-        memcpy(cl->outBuf + cl->outLen, src, static_cast<size_t>(n));
-        cl->outLen += n;
-        src += n;
-        len -= n;
-    }
-    return true;
-}
-
 bool rectInsideView(rfbClientPtr cl, int x, int y, int w, int h, const char* who) {
     const rfbScreen* view = cl->viewScreen ? cl->viewScreen : cl->screen;
     if (x >= 0 && y >= 0 && w >= 0 && h >= 0 && x <= view->width - w && y <= view->height - h) return true;
@@ -71,8 +57,8 @@ bool rectInsideView(rfbClientPtr cl, int x, int y, int w, int h, const char* who
     return false;
 }
 
-bool sendInBands(rfbClientPtr cl, int x, int y, int w, int h, const char* who,
-                 bool (*sendBand)(rfbClientPtr, int, int, int, int)) {
+bool sendInBands(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h, const char* who,
+                 bool (*sendBand)(rfbClientPtr, UpdateWriter&, int, int, int, int)) {
     if (w <= 0 || h <= 0) return true;
     if (!rectInsideView(cl, x, y, w, h, who)) return false;
     if (cl->format.bitsPerPixel / 8 <= 0) {
@@ -83,22 +69,19 @@ bool sendInBands(rfbClientPtr cl, int x, int y, int w, int h, const char* who,
     const int maxLines = zlibBandRows(w);
     while (h > 0) {
         const int rows = h < maxLines ? h : maxLines;
-        if (!sendBand(cl, x, y, w, rows)) return false;
+        if (!sendBand(cl, out, x, y, w, rows)) return false;
         y += rows;
         h -= rows;
-        if (cl->outLen > 0 && rows == maxLines && !rfbSendUpdateBuf(cl)) return false;
+        if (out.pending() > 0 && rows == maxLines && !out.flush()) return false;
     }
     return true;
 }
 
-bool appendCompressedPiece(rfbClientPtr cl, int x, int y, int w, int h, int32_t encoding, const char* data, int len) {
-    constexpr int header = sz_rfbFramebufferUpdateRectHeader + 4;
-    if (cl->outLen + header > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
-    char* p = cl->outBuf + cl->outLen;
-    wire::putRectHeader(p, x, y, w, h, encoding);
-    wire::put32(p + 12, static_cast<uint32_t>(len));
-    cl->outLen += header;
-    return appendToUpdate(cl, data, len);
+bool appendCompressedPiece(UpdateWriter& out, int x, int y, int w, int h, int32_t encoding, const char* data, int len) {
+    char header[sz_rfbFramebufferUpdateRectHeader + 4];
+    wire::putRectHeader(header, x, y, w, h, encoding);
+    wire::put32(header + 12, static_cast<uint32_t>(len));
+    return out.put(header, sizeof header) && out.append(data, static_cast<size_t>(len));
 }
 
 }  // namespace rastra

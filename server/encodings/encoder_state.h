@@ -6,15 +6,14 @@
 
 #include <cstddef>
 
+#include "server/encodings/writer.h"
+
 namespace rastra {
 // Ends the session's compression streams and frees its encoder buffers.
 void releaseEncoderState(rfbClientPtr client);
 
 // Grows a session scratch buffer (preEncodeBuf, postEncodeBuf) to need bytes.
 bool growBuffer(char** buf, int* size, size_t need);
-
-// Copies bytes into the update buffer, flushing it whenever it fills.
-bool appendToUpdate(rfbClientPtr client, const void* data, int len);
 
 // True when the rectangle lies inside the session's (scaled) framebuffer;
 // otherwise logs for who, closes the session and returns false.
@@ -26,11 +25,11 @@ inline int zlibBandRows(int w) { return (2 * w > 32768 ? 2 * w : 32768) / w; }
 
 // Sends a Zlib or Ultra rectangle as bands of zlibBandRows(w) rows, each by
 // sendBand, flushing after every full band.
-bool sendInBands(rfbClientPtr client, int x, int y, int w, int h, const char* who,
-                 bool (*sendBand)(rfbClientPtr, int x, int y, int w, int h));
+bool sendInBands(rfbClientPtr client, UpdateWriter& out, int x, int y, int w, int h, const char* who,
+                 bool (*sendBand)(rfbClientPtr, UpdateWriter&, int x, int y, int w, int h));
 
 // Appends one compressed piece: rectangle header, 32-bit length, the data.
-bool appendCompressedPiece(rfbClientPtr client, int x, int y, int w, int h, int32_t encoding, const char* data,
+bool appendCompressedPiece(UpdateWriter& out, int x, int y, int w, int h, int32_t encoding, const char* data,
                            int len);
 }  // namespace rastra
 

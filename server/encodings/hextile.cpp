@@ -21,6 +21,7 @@
 
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
+#include "server/encodings/encoders.h"
 #include "server/encodings/pixelmask.h"
 
 namespace {
@@ -829,7 +830,7 @@ int codeTile(const T* px, int stride, int tw, int th, Colours<T>& st, char* out)
 }
 
 template <typename T, typename Ops>
-bool sendTiles(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
+bool sendTiles(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int rw, int rh) {
     constexpr int P = sizeof(T);
     // after this test a tile's worst case (mask, two pixels, 256 pixels) fits
     constexpr int kFlushAbove = rfbUpdateBufferSize - (1 + (2 + kTileSize * kTileSize) * P);
@@ -873,7 +874,7 @@ bool sendTiles(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
                                 cl->preEncodeBuf, view->bytesPerRow, rw, th);
         for (int x = rx; x < rx + rw; x += kTileSize) {
             const int tw = rx + rw - x < kTileSize ? rx + rw - x : kTileSize;
-            if (cl->outLen > kFlushAbove && !rfbSendUpdateBuf(cl)) {
+            if (!out.flushIfAbove(kFlushAbove)) {
                 rfbStatRecordEncodingSentAdd(cl, rfbEncodingHextile, static_cast<int>(sent));
                 return false;
             }
@@ -894,8 +895,8 @@ bool sendTiles(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
             // the tile after next while this one is coded.
             if (x + 2 * kTileSize < rx + rw && (banded || direct))
                 for (int j = 0; j < th; j++) __builtin_prefetch(px + 2 * kTileSize + j * stride);
-            const int len = codeTile<T, Ops>(px, stride, tw, th, st, cl->outBuf + cl->outLen);
-            cl->outLen += len;
+            const int len = codeTile<T, Ops>(px, stride, tw, th, st, out.tail());
+            out.advance(len);
             sent += len;
         }
     }
@@ -906,22 +907,22 @@ bool sendTiles(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
 #if RASTRA_PIXELMASK_AVX2
 // Everything inlined into these, so that the whole tile coder is compiled
 // for the wider instructions.
-RASTRA_AVX2 __attribute__((flatten)) bool sendTiles8Avx2(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
-    return sendTiles<uint8_t, Avx2Ops>(cl, rx, ry, rw, rh);
+RASTRA_AVX2 __attribute__((flatten)) bool sendTiles8Avx2(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int rw, int rh) {
+    return sendTiles<uint8_t, Avx2Ops>(cl, out, rx, ry, rw, rh);
 }
-RASTRA_AVX2 __attribute__((flatten)) bool sendTiles16Avx2(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
-    return sendTiles<uint16_t, Avx2Ops>(cl, rx, ry, rw, rh);
+RASTRA_AVX2 __attribute__((flatten)) bool sendTiles16Avx2(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int rw, int rh) {
+    return sendTiles<uint16_t, Avx2Ops>(cl, out, rx, ry, rw, rh);
 }
-RASTRA_AVX2 __attribute__((flatten)) bool sendTiles32Avx2(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
-    return sendTiles<uint32_t, Avx2Ops>(cl, rx, ry, rw, rh);
+RASTRA_AVX2 __attribute__((flatten)) bool sendTiles32Avx2(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int rw, int rh) {
+    return sendTiles<uint32_t, Avx2Ops>(cl, out, rx, ry, rw, rh);
 }
 bool haveAvx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return yes;
 }
 #if RASTRA_HEXTILE_AVX512
-RASTRA_HEXTILE_WIDE __attribute__((flatten)) bool sendTiles32Wide(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
-    return sendTiles<uint32_t, WideOps>(cl, rx, ry, rw, rh);
+RASTRA_HEXTILE_WIDE __attribute__((flatten)) bool sendTiles32Wide(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int rw, int rh) {
+    return sendTiles<uint32_t, WideOps>(cl, out, rx, ry, rw, rh);
 }
 bool haveWide() {
     static const bool yes = haveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -933,42 +934,38 @@ bool haveWide() {
     return yes;
 }
 #define RASTRA_DISPATCH_WIDE \
-    if (haveWide()) return sendTiles32Wide(cl, rx, ry, rw, rh);
+    if (haveWide()) return sendTiles32Wide(cl, out, rx, ry, rw, rh);
 #else
 #define RASTRA_DISPATCH_WIDE
 #endif
 #define RASTRA_DISPATCH(bits)                                                                 \
-    if (haveAvx2()) return sendTiles##bits##Avx2(cl, rx, ry, rw, rh);
+    if (haveAvx2()) return sendTiles##bits##Avx2(cl, out, rx, ry, rw, rh);
 #else
 #define RASTRA_DISPATCH(bits)
 #define RASTRA_DISPATCH_WIDE
 #endif
 
-bool hextileSendTiles8(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
+bool hextileSendTiles8(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int rw, int rh) {
     RASTRA_DISPATCH(8)
-    return sendTiles<uint8_t, BaseOps>(cl, rx, ry, rw, rh);
+    return sendTiles<uint8_t, BaseOps>(cl, out, rx, ry, rw, rh);
 }
-bool hextileSendTiles16(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
+bool hextileSendTiles16(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int rw, int rh) {
     RASTRA_DISPATCH(16)
-    return sendTiles<uint16_t, BaseOps>(cl, rx, ry, rw, rh);
+    return sendTiles<uint16_t, BaseOps>(cl, out, rx, ry, rw, rh);
 }
-bool hextileSendTiles32(rfbClientPtr cl, int rx, int ry, int rw, int rh) {
+bool hextileSendTiles32(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int rw, int rh) {
     RASTRA_DISPATCH_WIDE
     RASTRA_DISPATCH(32)
-    return sendTiles<uint32_t, BaseOps>(cl, rx, ry, rw, rh);
+    return sendTiles<uint32_t, BaseOps>(cl, out, rx, ry, rw, rh);
 }
 
 }  // namespace
 
-extern "C" {
+namespace rastra {
 
-rfbBool rfbSendRectEncodingHextile(rfbClientPtr cl, int x, int y, int w, int h) {
-    if (!rastra::rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingHextile")) return RFB_FALSE;
-    if (cl->outLen + sz_rfbFramebufferUpdateRectHeader > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl))
-        return RFB_FALSE;
-    char* p = cl->outBuf + cl->outLen;
-    rastra::wire::putRectHeader(p, x, y, w, h, rfbEncodingHextile);
-    cl->outLen += sz_rfbFramebufferUpdateRectHeader;
+bool encodeHextile(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h) {
+    if (!rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingHextile")) return false;
+    if (!out.rectHeader(x, y, w, h, rfbEncodingHextile)) return false;
 
     const int bpp = cl->format.bitsPerPixel;
     const long long rawBytes = static_cast<long long>(w) * h * (bpp / 8);
@@ -977,18 +974,18 @@ rfbBool rfbSendRectEncodingHextile(rfbClientPtr cl, int x, int y, int w, int h) 
 
     switch (bpp) {
     case 8:
-        return hextileSendTiles8(cl, x, y, w, h) ? RFB_TRUE : RFB_FALSE;
+        return hextileSendTiles8(cl, out, x, y, w, h);
     case 16:
-        return hextileSendTiles16(cl, x, y, w, h) ? RFB_TRUE : RFB_FALSE;
+        return hextileSendTiles16(cl, out, x, y, w, h);
     case 32:
-        return hextileSendTiles32(cl, x, y, w, h) ? RFB_TRUE : RFB_FALSE;
+        return hextileSendTiles32(cl, out, x, y, w, h);
     default:
         rfbLog("rfbSendRectEncodingHextile: bpp %d?\n", bpp);
         // the update already announces this rectangle: the viewer cannot
         // follow the stream any more
         rfbCloseClient(cl);
-        return RFB_FALSE;
+        return false;
     }
 }
 
-}  // extern "C"
+}  // namespace rastra

@@ -24,6 +24,7 @@
 
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
+#include "server/encodings/encoders.h"
 #include "server/encodings/pixelmask.h"
 
 using rastra::wire::put16;
@@ -806,8 +807,8 @@ long long codeRect(rfbClientPtr cl, const char* px, size_t stride, int w, int h,
 // with maps room for (3h + 1) (ceil(w / 64) + 1) words; Raw when the list would
 // be longer than the pixels.  next: pixels from this rectangle to one coded
 // soon after, which is read ahead (0: none).
-bool sendCoded(rfbClientPtr cl, int x, int y, int w, int h, bool compact, const char* px, size_t stride,
-               const char* readEnd, uint64_t* maps, ptrdiff_t next = 0) {
+bool sendCoded(rfbClientPtr cl, rastra::UpdateWriter& out, int x, int y, int w, int h, bool compact, const char* px,
+               size_t stride, const char* readEnd, uint64_t* maps, ptrdiff_t next = 0) {
     const int encoding = compact ? rfbEncodingCoRRE : rfbEncodingRRE;
     const int P = cl->format.bitsPerPixel / 8;
     const size_t rawBytes = static_cast<size_t>(w) * h * P;
@@ -820,42 +821,22 @@ bool sendCoded(rfbClientPtr cl, int x, int y, int w, int h, bool compact, const 
     m.down = m.right + mapWords;
 
     const long long count = codeRect(cl, px, stride, w, h, readEnd, rawBytes, m, P, compact, next);
-    if (count < 0) return rfbSendRectEncodingRaw(cl, x, y, w, h);
+    if (count < 0) return rastra::encodeRaw(cl, out, x, y, w, h);
 
     const int len = cl->postEncodeLen;
     rfbStatRecordEncodingSent(cl, encoding, kRectHeader + len,
                               static_cast<int>(sz_rfbFramebufferUpdateRectHeader + rawBytes));
 
-    if (cl->outLen + kRectHeader > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
-    char* p = cl->outBuf + cl->outLen;
-    rastra::wire::putRectHeader(p, x, y, w, h, encoding);
-    put32(p + 12, static_cast<uint32_t>(count));
-    cl->outLen += kRectHeader;
+    char header[kRectHeader];
+    rastra::wire::putRectHeader(header, x, y, w, h, encoding);
+    put32(header + 12, static_cast<uint32_t>(count));
+    if (!out.put(header, kRectHeader)) return false;
 
     // A list of a buffer-full or more goes out from where it was built, after
     // what is buffered: the same bytes, without copying them through the
     // update buffer piece by piece.
-    if (len >= rfbUpdateBufferSize) {
-        if (!rfbSendUpdateBuf(cl)) return false;
-        if (rfbWriteExact(cl, cl->postEncodeBuf, len) <= 0) {
-            rfbLogPerror("rfbSendUpdateBuf: write");
-            rfbCloseClient(cl);
-            return false;
-        }
-        return true;
-    }
-    const char* data = cl->postEncodeBuf;
-    int left = len;
-    while (left > 0) {
-        const int room = rfbUpdateBufferSize - cl->outLen;
-        const int piece = left < room ? left : room;
-        memcpy(cl->outBuf + cl->outLen, data, static_cast<size_t>(piece));
-        cl->outLen += piece;
-        data += piece;
-        left -= piece;
-        if (cl->outLen == rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return false;
-    }
-    return true;
+    if (len >= rastra::UpdateWriter::kWindow) return out.sendThrough(cl->postEncodeBuf, static_cast<size_t>(len));
+    return out.append(cl->postEncodeBuf, static_cast<size_t>(len));
 }
 
 // A client pixel size the coder handles; the others are logged, and their
@@ -883,12 +864,12 @@ uint64_t* scratch(rfbClientPtr cl, size_t pixelBytes, int mapW, int mapH, size_t
 
 }  // namespace
 
-extern "C" {
+namespace rastra {
 
-rfbBool rfbSendRectEncodingRRE(rfbClientPtr cl, int x, int y, int w, int h) {
-    if (w <= 0 || h <= 0) return RFB_TRUE;
-    if (!rastra::rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingRRE")) return RFB_FALSE;
-    if (!codablePixels(cl)) return rfbSendRectEncodingRaw(cl, x, y, w, h);
+bool encodeRRE(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return true;
+    if (!rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingRRE")) return false;
+    if (!codablePixels(cl)) return encodeRaw(cl, out, x, y, w, h);
     rfbScreen* view = cl->viewScreen;
     const int P = cl->format.bitsPerPixel / 8;
     const int srcBytesPerPixel = view->bitsPerPixel / 8;
@@ -899,20 +880,16 @@ rfbBool rfbSendRectEncodingRRE(rfbClientPtr cl, int x, int y, int w, int h) {
     const bool inPlace = cl->translatePixels == rfbTranslateNone && srcBytesPerPixel == P &&
                          view->bytesPerRow % P == 0 && reinterpret_cast<uintptr_t>(view->frameBuffer) % P == 0;
     uint64_t* maps = scratch(cl, inPlace ? 0 : rawBytes + kReadSlack, w, h, rawBytes, "rfbSendRectEncodingRRE");
-    if (!maps) return rfbSendRectEncodingRaw(cl, x, y, w, h);  // Raw needs no scratch memory
+    if (!maps) return encodeRaw(cl, out, x, y, w, h);  // Raw needs no scratch memory
     if (inPlace) {
         const char* end = view->frameBuffer + static_cast<ptrdiff_t>(view->height - 1) * view->bytesPerRow +
                           static_cast<ptrdiff_t>(view->width) * P;
-        return sendCoded(cl, x, y, w, h, false, src, static_cast<size_t>(view->bytesPerRow / P), end, maps)
-                   ? RFB_TRUE
-                   : RFB_FALSE;
+        return sendCoded(cl, out, x, y, w, h, false, src, static_cast<size_t>(view->bytesPerRow / P), end, maps);
     }
     cl->translatePixels(cl->translateTables, &view->screenFormat, &cl->format, src, cl->preEncodeBuf,
                         view->bytesPerRow, w, h);
-    return sendCoded(cl, x, y, w, h, false, cl->preEncodeBuf, static_cast<size_t>(w),
-                     cl->preEncodeBuf + rawBytes + kReadSlack, maps)
-               ? RFB_TRUE
-               : RFB_FALSE;
+    return sendCoded(cl, out, x, y, w, h, false, cl->preEncodeBuf, static_cast<size_t>(w),
+                     cl->preEncodeBuf + rawBytes + kReadSlack, maps);
 }
 
 // Bands of correTileH rows top to bottom, each cut into pieces of
@@ -920,9 +897,9 @@ rfbBool rfbSendRectEncodingRRE(rfbClientPtr cl, int x, int y, int w, int h) {
 // an update with the same rule.  In the framebuffer's own format the
 // pieces are read where they are; otherwise each band is translated in one
 // go and its pieces are coded from there while it is still in the cache.
-rfbBool rfbSendRectEncodingCoRRE(rfbClientPtr cl, int x, int y, int w, int h) {
-    if (w <= 0 || h <= 0) return RFB_TRUE;
-    if (!rastra::rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingCoRRE")) return RFB_FALSE;
+bool encodeCoRRE(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return true;
+    if (!rectInsideView(cl, x, y, w, h, "rfbSendRectEncodingCoRRE")) return false;
     const int tileW = cl->correTileW > 0 ? cl->correTileW : 48;
     const int tileH = cl->correTileH > 0 ? cl->correTileH : 48;
     rfbScreen* view = cl->viewScreen;
@@ -958,14 +935,14 @@ rfbBool rfbSendRectEncodingCoRRE(rfbClientPtr cl, int x, int y, int w, int h) {
             // with the same row two pieces on (one, near the band's end)
             const ptrdiff_t next = bx + 2 * tileW < x + w ? 2 * tileW : bx + tileW < x + w ? tileW : 0;
             if (!maps || bw > kCoRREMaxSide || bh > kCoRREMaxSide)
-                ok = rfbSendRectEncodingRaw(cl, bx, by, bw, bh);
+                ok = encodeRaw(cl, out, bx, by, bw, bh);
             else
-                ok = sendCoded(cl, bx, by, bw, bh, true, band + static_cast<size_t>(bx - x) * P, bandStride, bandEnd,
-                               maps, next);
-            if (!ok) return RFB_FALSE;
+                ok = sendCoded(cl, out, bx, by, bw, bh, true, band + static_cast<size_t>(bx - x) * P, bandStride,
+                               bandEnd, maps, next);
+            if (!ok) return false;
         }
     }
-    return RFB_TRUE;
+    return true;
 }
 
-}  // extern "C"
+}  // namespace rastra

@@ -28,6 +28,7 @@
 
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
+#include "server/encodings/encoders.h"
 
 namespace {
 
@@ -458,7 +459,8 @@ void pngWarning(png_structp, png_const_charp) {}
 // One call of the Tight coder on one session.
 class Coder {
 public:
-    Coder(rfbClientPtr client, int variant) : cl_(client), st_(client->tightState), variant_(variant) {
+    Coder(rfbClientPtr client, rastra::UpdateWriter& out, int variant)
+        : cl_(client), out_(out), st_(client->tightState), variant_(variant) {
         view_ = cl_->viewScreen ? cl_->viewScreen : cl_->screen;
         sf_ = &view_->screenFormat;
         fb_ = reinterpret_cast<const uint8_t*>(view_->frameBuffer);
@@ -489,7 +491,7 @@ public:
     // through the simple sender.
     bool rect(int x, int y, int w, int h) {
         for (;;) {
-            rfbSendUpdateBuf(cl_);  // each Tight rectangle starts on an empty buffer
+            out_.flush();  // each Tight rectangle starts on an empty buffer
             if (!cl_->wantsLastRect || static_cast<long>(w) * h < kMinSplitRectSize) return simple(x, y, w, h);
 
             const int maxRows = conf_->maxRectSize / (w < conf_->maxRectWidth ? w : conf_->maxRectWidth);
@@ -626,11 +628,7 @@ private:
     }
 
     bool subrect(int x, int y, int w, int h) {
-        if (cl_->outLen > 128 && !rfbSendUpdateBuf(cl_)) return false;
-        if (!reserve(sz_rfbFramebufferUpdateRectHeader)) return false;
-        char* p = cl_->outBuf + cl_->outLen;
-        rastra::wire::putRectHeader(p, x, y, w, h, variant_);
-        cl_->outLen += sz_rfbFramebufferUpdateRectHeader;
+        if (!out_.flushIfAbove(128) || !out_.rectHeader(x, y, w, h, variant_)) return false;
         rfbStatRecordEncodingSent(cl_, variant_, sz_rfbFramebufferUpdateRectHeader,
                                   sz_rfbFramebufferUpdateRectHeader + w * h * cbpp_);
         translated_ = false;
@@ -751,11 +749,7 @@ private:
     }
 
     bool sendSolidArea(int x, int y, int w, int h) {
-        if (cl_->outLen > 128 && !rfbSendUpdateBuf(cl_)) return false;
-        if (!reserve(sz_rfbFramebufferUpdateRectHeader)) return false;
-        char* p = cl_->outBuf + cl_->outLen;
-        rastra::wire::putRectHeader(p, x, y, w, h, variant_);
-        cl_->outLen += sz_rfbFramebufferUpdateRectHeader;
+        if (!out_.flushIfAbove(128) || !out_.rectHeader(x, y, w, h, variant_)) return false;
         rfbStatRecordEncodingSent(cl_, variant_, sz_rfbFramebufferUpdateRectHeader,
                                   sz_rfbFramebufferUpdateRectHeader + w * h * cbpp_);
         uint8_t pixel[4];
@@ -963,13 +957,10 @@ private:
     // the same bytes on the wire as piece-wise flushing, in fewer writes.
     bool appendBytes(const uint8_t* data, int len) {
         rfbStatRecordEncodingSentAdd(cl_, variant_, len);
-        return rastra::appendToUpdate(cl_, data, len);
+        return out_.append(data, static_cast<size_t>(len));
     }
 
-    bool reserve(int n) {
-        if (cl_->outLen + n > rfbUpdateBufferSize) return rfbSendUpdateBuf(cl_) != 0;
-        return true;
-    }
+    bool reserve(int n) { return out_.reserve(n); }
 
     // A failure that is not a write: the viewer has part of a rectangle
     // and would misread what follows, so the connection ends here.
@@ -985,6 +976,7 @@ private:
     }
 
     rfbClientPtr cl_;
+    rastra::UpdateWriter& out_;
     rfbTightState* st_;
     int variant_;
     rfbScreen* view_;
@@ -1001,41 +993,41 @@ private:
     bool translated_ = false;
 };
 
-rfbBool sendTight(rfbClientPtr cl, int x, int y, int w, int h, int variant) {
+bool sendTight(rfbClientPtr cl, rastra::UpdateWriter& out, int x, int y, int w, int h, int variant) {
     const char* name = variant == rfbEncodingTight ? "rfbSendRectEncodingTight" : "rfbSendRectEncodingTightPng";
-    if (w <= 0 || h <= 0) return RFB_TRUE;
-    if (!rastra::rectInsideView(cl, x, y, w, h, name)) return RFB_FALSE;
+    if (w <= 0 || h <= 0) return true;
+    if (!rastra::rectInsideView(cl, x, y, w, h, name)) return false;
     rfbScreen* view = cl->viewScreen ? cl->viewScreen : cl->screen;
     const int cbpp = cl->format.bitsPerPixel, sbpp = view->bitsPerPixel;
     if ((cbpp != 8 && cbpp != 16 && cbpp != 32) || (sbpp != 8 && sbpp != 16 && sbpp != 24 && sbpp != 32)) {
         rfbErr("%s: cannot code %d bits per pixel for a viewer of %d\n", name, sbpp, cbpp);
         rfbCloseClient(cl);
-        return RFB_FALSE;
+        return false;
     }
     if (!cl->tightState) {
         cl->tightState = new (std::nothrow) rfbTightState;
         if (!cl->tightState) {
             rfbErr("Memory allocation failure!\n");
             rfbCloseClient(cl);
-            return RFB_FALSE;
+            return false;
         }
     }
     cl->tightVariant = variant;
-    Coder coder(cl, variant);
-    return coder.rect(x, y, w, h) ? RFB_TRUE : RFB_FALSE;
+    Coder coder(cl, out, variant);
+    return coder.rect(x, y, w, h);
 }
 
 }  // namespace
 
+bool rastra::encodeTight(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h) {
+    return sendTight(cl, out, x, y, w, h, rfbEncodingTight);
+}
+
+bool rastra::encodeTightPng(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h) {
+    return sendTight(cl, out, x, y, w, h, rfbEncodingTightPng);
+}
+
 extern "C" {
-
-rfbBool rfbSendRectEncodingTight(rfbClientPtr cl, int x, int y, int w, int h) {
-    return sendTight(cl, x, y, w, h, rfbEncodingTight);
-}
-
-rfbBool rfbSendRectEncodingTightPng(rfbClientPtr cl, int x, int y, int w, int h) {
-    return sendTight(cl, x, y, w, h, rfbEncodingTightPng);
-}
 
 int rfbNumCodedRectsTight(rfbClientPtr cl, int /*x*/, int /*y*/, int w, int h) {
     // every level shares the two limits

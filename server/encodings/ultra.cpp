@@ -12,6 +12,7 @@
 
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
+#include "server/encodings/encoders.h"
 
 
 namespace {
@@ -25,7 +26,7 @@ bool lzoUsable() {
     return ok;
 }
 
-bool sendBand(rfbClientPtr cl, int x, int y, int w, int h) {
+bool sendBand(rfbClientPtr cl, rastra::UpdateWriter& out, int x, int y, int w, int h) {
     rfbScreen* view = cl->viewScreen;
     const int bpp = cl->format.bitsPerPixel / 8;
     const int rawLen = w * h * bpp;
@@ -66,16 +67,17 @@ bool sendBand(rfbClientPtr cl, int x, int y, int w, int h) {
     }
     const int n = static_cast<int>(len);
     rfbStatRecordEncodingSent(cl, rfbEncodingUltra, n + kPieceHeader, sz_rfbFramebufferUpdateRectHeader + rawLen);
-    return rastra::appendCompressedPiece(cl, x, y, w, h, rfbEncodingUltra, cl->postEncodeBuf, n);
+    return rastra::appendCompressedPiece(out, x, y, w, h, rfbEncodingUltra, cl->postEncodeBuf, n);
 }
 
 }  // namespace
 
+bool rastra::encodeUltra(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h) {
+    return sendInBands(cl, out, x, y, w, h, "rfbSendRectEncodingUltra", sendBand);
+}
+
 extern "C" {
 
-rfbBool rfbSendRectEncodingUltra(rfbClientPtr cl, int x, int y, int w, int h) {
-    return rastra::sendInBands(cl, x, y, w, h, "rfbSendRectEncodingUltra", sendBand) ? RFB_TRUE : RFB_FALSE;
-}
 
 void rfbFreeUltraData(rfbClientPtr cl) {
     free(cl->lzoWorkMem);

@@ -13,6 +13,7 @@
 
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
+#include "server/encodings/encoders.h"
 
 
 namespace {
@@ -51,13 +52,11 @@ bool startStream(rfbClientPtr cl) {
     return true;
 }
 
-bool sendBand(rfbClientPtr cl, int x, int y, int w, int h) {
+bool sendBand(rfbClientPtr cl, rastra::UpdateWriter& out, int x, int y, int w, int h) {
     rfbScreen* view = cl->viewScreen;
     const int bpp = cl->format.bitsPerPixel / 8;
     if (w * h * (view->bitsPerPixel / 8) < kMinCompressedBytes) {
-        // Raw writes whole pixels from the start of the buffer
-        if (bpp > 1 && cl->outLen % bpp != 0 && !rfbSendUpdateBuf(cl)) return false;
-        return rfbSendRectEncodingRaw(cl, x, y, w, h);
+        return rastra::encodeRaw(cl, out, x, y, w, h);
     }
 
     const int rawLen = w * h * bpp;
@@ -101,16 +100,17 @@ bool sendBand(rfbClientPtr cl, int x, int y, int w, int h) {
     const int len = static_cast<int>(produced);
 
     rfbStatRecordEncodingSent(cl, rfbEncodingZlib, len + kPieceHeader, sz_rfbFramebufferUpdateRectHeader + rawLen);
-    return rastra::appendCompressedPiece(cl, x, y, w, h, rfbEncodingZlib, cl->postEncodeBuf, len);
+    return rastra::appendCompressedPiece(out, x, y, w, h, rfbEncodingZlib, cl->postEncodeBuf, len);
 }
 
 }  // namespace
 
+bool rastra::encodeZlib(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h) {
+    return sendInBands(cl, out, x, y, w, h, "rfbSendRectEncodingZlib", sendBand);
+}
+
 extern "C" {
 
-rfbBool rfbSendRectEncodingZlib(rfbClientPtr cl, int x, int y, int w, int h) {
-    return rastra::sendInBands(cl, x, y, w, h, "rfbSendRectEncodingZlib", sendBand) ? RFB_TRUE : RFB_FALSE;
-}
 
 // Zlib state is per session and released with the session; kept for
 // callers that still call it when a screen goes.

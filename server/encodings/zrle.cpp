@@ -7,6 +7,7 @@
 
 #include "common/zywrle.h"
 #include "protocol/rfbswap.h"
+#include "server/encodings/encoders.h"
 #include "server/encodings/zrleencodetemplate.h"
 #include "server/encodings/zrleoutstream.h"
 #include "server/encodings/zrlepalettehelper.h"
@@ -143,11 +144,11 @@ bool ensureState(rfbClientPtr cl) {
 
 }  // namespace
 
-extern "C" rfbBool rfbSendRectEncodingZRLE(rfbClientPtr cl, int x, int y, int w, int h) {
+bool rastra::encodeZRLE(rfbClientPtr cl, UpdateWriter& out, int x, int y, int w, int h) {
     if (!ensureState(cl)) {
         // without the encoder's buffers the pixels can still go out raw
         rfbErr("rfbSendRectEncodingZRLE: out of memory, sending raw\n");
-        return rfbSendRectEncodingRaw(cl, x, y, w, h);
+        return encodeRaw(cl, out, x, y, w, h);
     }
     cl->zywrleQuantLevel = zywrleLevelFor(cl);
 
@@ -180,25 +181,10 @@ extern "C" rfbBool rfbSendRectEncodingZRLE(rfbClientPtr cl, int x, int y, int w,
                               static_cast<int>(sz_rfbFramebufferUpdateRectHeader + 4 + length),
                               sz_rfbFramebufferUpdateRectHeader + w * (cl->format.bitsPerPixel / 8) * h);
 
-    if (cl->outLen + sz_rfbFramebufferUpdateRectHeader + 4 > rfbUpdateBufferSize && !rfbSendUpdateBuf(cl))
-        return RFB_FALSE;
-    char* hdr = cl->outBuf + cl->outLen;
-    rastra::wire::putRectHeader(hdr, x, y, w, h, cl->chosenEncoding);
-    put32(hdr + 12, static_cast<uint32_t>(length));
-    cl->outLen += sz_rfbFramebufferUpdateRectHeader + 4;
-
-    const unsigned char* data = os->output.start;
-    size_t left = length;
-    while (left > 0) {
-        size_t piece = static_cast<size_t>(rfbUpdateBufferSize - cl->outLen);
-        if (piece > left) piece = left;
-        memcpy(cl->outBuf + cl->outLen, data, piece);
-        cl->outLen += static_cast<int>(piece);
-        data += piece;
-        left -= piece;
-        if (cl->outLen == rfbUpdateBufferSize && !rfbSendUpdateBuf(cl)) return RFB_FALSE;
-    }
-    return RFB_TRUE;
+    char header[sz_rfbFramebufferUpdateRectHeader + 4];
+    rastra::wire::putRectHeader(header, x, y, w, h, cl->chosenEncoding);
+    put32(header + 12, static_cast<uint32_t>(length));
+    return out.put(header, sizeof header) && out.append(os->output.start, length);
 }
 
 extern "C" void rfbFreeZrleData(rfbClientPtr cl) {
