@@ -4,112 +4,10 @@
 #include <cstring>
 
 #include "client/core/private.h"
-#include "client/decoders/decoders.h"
-#include "client/decoders/fill.h"
+#include "client/decoders/table.h"
 
 using rastra::wire::get16;
 using rastra::wire::get32;
-
-namespace rastra::client {
-
-namespace {
-
-// Rows of at least this many bytes write their whole cache lines with
-// streaming stores: a large fill need not read the lines in first.
-constexpr size_t kStreamRow = 256;
-
-void fillRows(rfbClient* client, int x, int y, int w, int h, size_t pixelBytes, uint64_t pat) {
-    const size_t stride = size_t(client->frameBufferWidth) * pixelBytes;
-    const size_t bytes = size_t(w) * pixelBytes;
-    uint8_t* row = client->frameBuffer + size_t(y) * stride + size_t(x) * pixelBytes;
-    if (bytes >= kStreamRow) {
-        for (int j = 0; j < h; j++, row += stride) streamFillRow(row, bytes, pixelBytes, pat);
-        streamFillDone();
-        return;
-    }
-    for (int j = 0; j < h; j++, row += stride) fillBytes(row, bytes, pat);
-}
-
-}  // namespace
-
-void clientFillRect(rfbClient* client, int x, int y, int w, int h, uint32_t pixel) {
-    if (client->frameBuffer == nullptr) return;
-    switch (client->pixelFormat.bitsPerPixel) {
-    case 8:
-        fillRows(client, x, y, w, h, 1, fillPattern(pixel, 1));
-        break;
-    case 16:
-        fillRows(client, x, y, w, h, 2, fillPattern(pixel, 2));
-        break;
-    case 32:
-        fillRows(client, x, y, w, h, 4, fillPattern(pixel, 4));
-        break;
-    default:
-        rfbClientLog("Unsupported bitsPerPixel: %d\n", client->pixelFormat.bitsPerPixel);
-    }
-}
-
-void clientCopyRect(rfbClient* client, const uint8_t* buffer, int x, int y, int w, int h) {
-    if (client->frameBuffer == nullptr) return;
-    int bpp = client->pixelFormat.bitsPerPixel;
-    if (bpp != 8 && bpp != 16 && bpp != 32) {
-        rfbClientLog("Unsupported bitsPerPixel: %d\n", bpp);
-        return;
-    }
-    size_t pixelBytes = size_t(bpp) / 8;
-    size_t line = size_t(w) * pixelBytes;
-    size_t stride = size_t(client->frameBufferWidth) * pixelBytes;
-    uint8_t* dst = client->frameBuffer + size_t(y) * stride + size_t(x) * pixelBytes;
-    if (line == stride && x == 0) {
-        memcpy(dst, buffer, line * size_t(h));
-        return;
-    }
-    for (int j = 0; j < h; j++, dst += stride, buffer += line) memcpy(dst, buffer, line);
-}
-
-bool growDecodeBuffer(rfbClient* client, size_t bytes) {
-    if (client->decodeBuffer != nullptr && client->decodeBufferSize >= 0 &&
-        bytes <= static_cast<size_t>(client->decodeBufferSize))
-        return true;
-    if (bytes > INT32_MAX) {
-        rfbClientLog("Decode buffer of %zu bytes refused\n", bytes);
-        return false;
-    }
-    char* grown = static_cast<char*>(realloc(client->decodeBuffer, bytes));
-    if (grown == nullptr) {
-        rfbClientLog("Out of memory for a decode buffer of %zu bytes\n", bytes);
-        return false;
-    }
-    client->decodeBuffer = grown;
-    client->decodeBufferSize = static_cast<int>(bytes);
-    return true;
-}
-
-bool readU16(rfbClient* client, uint16_t* out) {
-    uint8_t b[2];
-    if (!ReadFromRFBServer(client, reinterpret_cast<char*>(b), 2)) return false;
-    *out = get16(b);
-    return true;
-}
-
-bool readU32(rfbClient* client, uint32_t* out) {
-    uint8_t b[4];
-    if (!ReadFromRFBServer(client, reinterpret_cast<char*>(b), 4)) return false;
-    *out = get32(b);
-    return true;
-}
-
-bool skipBytes(rfbClient* client, size_t n) {
-    char sink[4096];
-    while (n > 0) {
-        size_t piece = n < sizeof sink ? n : sizeof sink;
-        if (!ReadFromRFBServer(client, sink, static_cast<unsigned>(piece))) return false;
-        n -= piece;
-    }
-    return true;
-}
-
-}  // namespace rastra::client
 
 namespace {
 
@@ -130,55 +28,6 @@ bool resize(rfbClient* client, int width, int height) {
     if (client->AllocateFrameBuffer == nullptr || !client->AllocateFrameBuffer(client)) return false;
     if (!SendFramebufferUpdateRequest(client, 0, 0, width, height, 0)) return false;
     rfbClientLog("Got new framebuffer size: %dx%d\n", width, height);
-    return true;
-}
-
-bool handleRaw(rfbClient* client, int x, int y, int w, int h) {
-    size_t line = size_t(w) * client->pixelFormat.bitsPerPixel / 8;
-    if (line == 0 || h == 0) return true;
-    int rowsPerRead = static_cast<int>(RFB_BUFFER_SIZE / line);
-    for (int done = 0; done < h;) {
-        int rows = h - done < rowsPerRead ? h - done : rowsPerRead;
-        if (!ReadFromRFBServer(client, client->rectBuffer, static_cast<unsigned>(line * size_t(rows)))) return false;
-        clientCopyRect(client, reinterpret_cast<uint8_t*>(client->rectBuffer), x, y + done, w, rows);
-        done += rows;
-    }
-    return true;
-}
-
-bool handleCopyRect(rfbClient* client, int x, int y, int w, int h) {
-    uint8_t src[4];
-    if (!ReadFromRFBServer(client, reinterpret_cast<char*>(src), 4)) return false;
-    int srcX = get16(src), srcY = get16(src + 2);
-    if (!rectInFrameBuffer(client, srcX, srcY, w, h)) {
-        rfbClientLog("CopyRect source %dx%d at (%d, %d) lies outside the framebuffer\n", w, h, srcX, srcY);
-        return false;
-    }
-    if (client->LockFrameBufferArea != nullptr) client->LockFrameBufferArea(client, srcX, srcY, w, h);
-    if (client->CopyFrameBufferRect != nullptr) {
-        client->CopyFrameBufferRect(client, srcX, srcY, w, h, x, y);
-        return true;
-    }
-    int bpp = client->pixelFormat.bitsPerPixel;
-    if (bpp != 8 && bpp != 16 && bpp != 32) {
-        rfbClientLog("Unsupported bitsPerPixel: %d\n", bpp);
-        return true;
-    }
-    if (client->frameBuffer == nullptr || w == 0 || h == 0) return true;
-    size_t pixelBytes = size_t(bpp) / 8;
-    size_t stride = size_t(client->frameBufferWidth) * pixelBytes;
-    size_t line = size_t(w) * pixelBytes;
-    uint8_t* fb = client->frameBuffer;
-    // memmove copes with overlap inside a row; the row order copes across rows
-    if (y < srcY) {
-        for (int j = 0; j < h; j++)
-            memmove(fb + size_t(y + j) * stride + size_t(x) * pixelBytes,
-                    fb + size_t(srcY + j) * stride + size_t(srcX) * pixelBytes, line);
-    } else {
-        for (int j = h - 1; j >= 0; j--)
-            memmove(fb + size_t(y + j) * stride + size_t(x) * pixelBytes,
-                    fb + size_t(srcY + j) * stride + size_t(srcX) * pixelBytes, line);
-    }
     return true;
 }
 
@@ -238,52 +87,20 @@ bool offerToExtensions(rfbClient* client, rfbFramebufferUpdateRectHeader& rect) 
     return false;
 }
 
-bool drawRect(rfbClient* client, rfbFramebufferUpdateRectHeader& rect) {
+bool drawRect(rfbClient* client, rfbFramebufferUpdateRectHeader& rect, const DecoderRow* row) {
     const int x = rect.r.x, y = rect.r.y, w = rect.r.w, h = rect.r.h;
-    switch (rect.encoding) {
-    case rfbEncodingRaw:
-        return handleRaw(client, x, y, w, h);
-    case rfbEncodingCopyRect:
-        return handleCopyRect(client, x, y, w, h);
-    default:
-        break;
-    }
-    int bpp = client->pixelFormat.bitsPerPixel;
-    bool decoded = rect.encoding == rfbEncodingRRE || rect.encoding == rfbEncodingCoRRE ||
-                   rect.encoding == rfbEncodingHextile || rect.encoding == rfbEncodingZlib ||
-                   rect.encoding == rfbEncodingUltra || rect.encoding == rfbEncodingUltraZip ||
-                   rect.encoding == rfbEncodingTight || rect.encoding == rfbEncodingZRLE ||
-                   rect.encoding == rfbEncodingZYWRLE;
-    if (decoded && bpp != 8 && bpp != 16 && bpp != 32) {
-        // the payload cannot be consumed, so the stream cannot go on
-        rfbClientLog("Unsupported bitsPerPixel: %d\n", bpp);
-        return false;
-    }
-    switch (rect.encoding) {
-    case rfbEncodingRRE:
-        return handleRRE(client, x, y, w, h);
-    case rfbEncodingCoRRE:
-        return handleCoRRE(client, x, y, w, h);
-    case rfbEncodingHextile:
-        return handleHextile(client, x, y, w, h);
-    case rfbEncodingZlib:
-        return handleZlib(client, x, y, w, h);
-    case rfbEncodingUltra:
-        return handleUltra(client, x, y, w, h);
-    case rfbEncodingUltraZip:
-        return handleUltraZip(client, x, y, w, h);
-    case rfbEncodingTight:
-        return handleTight(client, x, y, w, h);
-    case rfbEncodingZRLE:
-        client->imageQuality = 9;
-        return handleZRLE(client, x, y, w, h);
-    case rfbEncodingZYWRLE:
-        return handleZYWRLE(client, x, y, w, h);
-    default:
+    if (row == nullptr || row->decode == nullptr) {
         if (offerToExtensions(client, rect)) return true;
         rfbClientLog("Unknown rect encoding %d\n", rect.encoding);
         return false;
     }
+    const int bpp = client->pixelFormat.bitsPerPixel;
+    if (row->pixelSized && bpp != 8 && bpp != 16 && bpp != 32) {
+        // the payload cannot be consumed, so the stream cannot go on
+        rfbClientLog("Unsupported bitsPerPixel: %d\n", bpp);
+        return false;
+    }
+    return row->decode(client, x, y, w, h);
 }
 
 bool handleUpdate(rfbClient* client) {
@@ -304,14 +121,15 @@ bool handleUpdate(rfbClient* client) {
         if (!handlePseudo(client, rect, handled)) return false;
         if (handled) continue;
         const int x = rect.r.x, y = rect.r.y, w = rect.r.w, h = rect.r.h;
-        if (rect.encoding != rfbEncodingUltraZip) {
+        const DecoderRow* row = findDecoder(rect.encoding);
+        if (row == nullptr || row->headerIsArea) {
             if (x + w > client->frameBufferWidth || y + h > client->frameBufferHeight) {
                 rfbClientLog("Rect too large: %dx%d at (%d, %d)\n", w, h, x, y);
                 return false;
             }
             if (client->LockFrameBufferArea != nullptr) client->LockFrameBufferArea(client, x, y, w, h);
         }
-        if (!drawRect(client, rect)) return false;
+        if (!drawRect(client, rect, row)) return false;
         if (client->UnlockFrameBuffer != nullptr) client->UnlockFrameBuffer(client);
         if (client->FrameBufferUpdated != nullptr) client->FrameBufferUpdated(client, x, y, w, h);
     }

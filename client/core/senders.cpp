@@ -2,13 +2,20 @@
 #include <strings.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <cstring>
 
 #include "client/core/private.h"
+#include "client/decoders/table.h"
 
 using rastra::wire::put16;
 using rastra::wire::put32;
+
+using rastra::client::DecoderRow;
+using rastra::client::decoderTable;
+using rastra::client::kAsksCompress;
+using rastra::client::kAsksLastRect;
+using rastra::client::kAsksQuality;
+using rastra::client::kAsksQualityIfJpeg;
 
 namespace {
 
@@ -42,38 +49,26 @@ void addNamedEncodings(rfbClient* client, EncodingList& list, bool& askCompress,
         const char* space = strchr(p, ' ');
         size_t length = space != nullptr ? static_cast<size_t>(space - p) : strlen(p);
         if (list.count > 20) break;
-        auto is = [&](const char* name) { return strncasecmp(p, name, length) == 0 && length <= strlen(name); };
-        if (is("raw")) {
-            list.add(rfbEncodingRaw);
-        } else if (is("copyrect")) {
-            list.add(rfbEncodingCopyRect);
-        } else if (is("tight")) {
-            list.add(rfbEncodingTight);
-            askLastRect = true;
-            if (levelInRange(client->compressionLevel)) askCompress = true;
-            if (client->allowJpeg) askQuality = true;
-        } else if (is("hextile")) {
-            list.add(rfbEncodingHextile);
-        } else if (is("zlib")) {
-            list.add(rfbEncodingZlib);
-            if (levelInRange(client->compressionLevel)) askCompress = true;
-        } else if (is("zlibhex")) {
-            list.add(rfbEncodingZlibHex);
-            if (levelInRange(client->compressionLevel)) askCompress = true;
-        } else if (is("zrle")) {
-            list.add(rfbEncodingZRLE);
-        } else if (is("zywrle")) {
-            list.add(rfbEncodingZYWRLE);
-            askQuality = true;
-        } else if (is("ultra") || is("ultrazip")) {
-            list.entries[list.count++] = rfbEncodingUltra;
-            list.entries[list.count++] = static_cast<uint32_t>(rfbEncodingUltraZip);
-        } else if (is("corre")) {
-            list.add(rfbEncodingCoRRE);
-        } else if (is("rre")) {
-            list.add(rfbEncodingRRE);
-        } else {
+        const DecoderRow* named = nullptr;
+        for (const DecoderRow& row : decoderTable())
+            if (strncasecmp(p, row.name, length) == 0 && length <= strlen(row.name)) {
+                named = &row;
+                break;
+            }
+        if (named == nullptr) {
             rfbClientLog("Unknown encoding '%.*s'\n", static_cast<int>(length), p);
+        } else {
+            if (named->requestCount == 1) {
+                list.add(named->requests[0]);
+            } else {
+                // a pair goes in whole
+                for (int k = 0; k < named->requestCount; k++)
+                    list.entries[list.count++] = static_cast<uint32_t>(named->requests[k]);
+            }
+            if ((named->asks & kAsksLastRect) != 0) askLastRect = true;
+            if ((named->asks & kAsksCompress) != 0 && levelInRange(client->compressionLevel)) askCompress = true;
+            if ((named->asks & kAsksQuality) != 0) askQuality = true;
+            if ((named->asks & kAsksQualityIfJpeg) != 0 && client->allowJpeg) askQuality = true;
         }
         if (space == nullptr) break;
         p = space + 1;
@@ -121,10 +116,8 @@ rfbBool SetFormatAndEncodings(rfbClient* client) {
             rfbClientLog("Same machine: preferring raw encoding\n");
             list.add(rfbEncodingRaw);
         }
-        for (int32_t encoding : {rfbEncodingCopyRect, rfbEncodingTight, rfbEncodingHextile, rfbEncodingZlib,
-                                 rfbEncodingZRLE, rfbEncodingZYWRLE, rfbEncodingUltra, rfbEncodingUltraZip,
-                                 rfbEncodingCoRRE, rfbEncodingRRE})
-            list.add(encoding);
+        for (const DecoderRow& row : decoderTable())
+            if (row.byDefault) list.add(row.number);
         list.add(levelInRange(client->compressionLevel) ? rfbEncodingCompressLevel0 + client->compressionLevel
                                                         : rfbEncodingCompressLevel1);
         askLastRect = true;

@@ -11,6 +11,10 @@
 
 namespace rastra::client {
 
+bool handleRaw(rfbClient* client, int x, int y, int w, int h);
+// The source is checked against the framebuffer; CopyFrameBufferRect,
+// when set, does the copy.
+bool handleCopyRect(rfbClient* client, int x, int y, int w, int h);
 bool handleRRE(rfbClient* client, int x, int y, int w, int h);
 bool handleCoRRE(rfbClient* client, int x, int y, int w, int h);
 bool handleHextile(rfbClient* client, int x, int y, int w, int h);

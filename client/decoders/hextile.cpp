@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/support.h"
 #include "client/decoders/fill.h"
 
 namespace rastra::client {

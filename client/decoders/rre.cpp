@@ -35,8 +35,8 @@
 #include <immintrin.h>
 #endif
 
-#include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/support.h"
 #include "client/decoders/fill.h"
 
 namespace rastra::client {

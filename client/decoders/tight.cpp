@@ -25,8 +25,8 @@
 #define RASTRA_TIGHT_SSSE3 1
 #endif
 
-#include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/support.h"
 #include "client/decoders/fill.h"
 
 namespace rastra::client {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/support.h"
 
 namespace rastra::client {
 

@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/support.h"
 #include "client/decoders/inflate.h"
 
 namespace rastra::client {

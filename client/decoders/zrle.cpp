@@ -28,8 +28,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "client/core/private.h"
 #include "client/decoders/decoders.h"
+#include "client/decoders/support.h"
 #include "client/decoders/fill.h"
 #include "client/decoders/inflate.h"
 #include "common/zywrle.h"
