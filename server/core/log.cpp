@@ -1,4 +1,5 @@
 // Logging and the protocol-extension registry.
+#include "common/scoped_lock.h"
 #include "server/core/private.h"
 
 #include <cerrno>
@@ -19,7 +20,7 @@ rfbProtocolExtension* extensionRegistry = nullptr;
 
 void defaultLog(const char* format, ...) {
     if (!logEnabled) return;
-    pthread_mutex_lock(&logLock);
+    rastra::ScopedLock lock(logLock);
     char stamp[256];
     time_t now = time(nullptr);
     struct tm tmv;
@@ -31,7 +32,6 @@ void defaultLog(const char* format, ...) {
     vfprintf(stderr, format, args);
     va_end(args);
     fflush(stderr);
-    pthread_mutex_unlock(&logLock);
 }
 
 bool isRegistered(rfbProtocolExtension* e) {
@@ -55,7 +55,7 @@ void rfbLogPerror(const char* text) {
 }
 
 void rfbRegisterProtocolExtension(rfbProtocolExtension* extension) {
-    pthread_mutex_lock(&extensionLock);
+    rastra::ScopedLock lock(extensionLock);
     while (extension) {
         // registration reuses next as the registry link, so read it first
         rfbProtocolExtension* following = extension->next;
@@ -65,11 +65,10 @@ void rfbRegisterProtocolExtension(rfbProtocolExtension* extension) {
         }
         extension = following;
     }
-    pthread_mutex_unlock(&extensionLock);
 }
 
 void rfbUnregisterProtocolExtension(rfbProtocolExtension* extension) {
-    pthread_mutex_lock(&extensionLock);
+    rastra::ScopedLock lock(extensionLock);
     while (extension) {
         rfbProtocolExtension* following = extension->next;
         if (extensionRegistry == extension) {
@@ -84,7 +83,6 @@ void rfbUnregisterProtocolExtension(rfbProtocolExtension* extension) {
         }
         extension = following;
     }
-    pthread_mutex_unlock(&extensionLock);
 }
 
 rfbProtocolExtension* rfbGetExtensionIterator(void) {

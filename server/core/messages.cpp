@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/rfbswap.h"
+#include "common/scoped_lock.h"
 #include "server/core/private.h"
 #include "server/encodings/encoders.h"
 
@@ -229,26 +230,28 @@ void handleUpdateRequest(rfbClientPtr cl, const char* msg) {
     }
     sraRgn* rect = sraRgnCreateRect(x16, y16, x16 + w16, y16 + h16);
     bool sendColourMap = false;
-    pthread_mutex_lock(&cl->regionLock);
-    sraRgnOr(cl->wantedArea, rect);
-    if (!cl->cmapReady) {
-        cl->cmapReady = RFB_TRUE;
-        sendColourMap = !cl->format.trueColour;
+    {
+        rastra::ScopedLock lock(cl->regionLock);
+        sraRgnOr(cl->wantedArea, rect);
+        if (!cl->cmapReady) {
+            cl->cmapReady = RFB_TRUE;
+            sendColourMap = !cl->format.trueColour;
+        }
+        if (!incremental) {
+            sraRgnOr(cl->dirtyArea, rect);
+            sraRgnSubtract(cl->copyArea, rect);
+        }
+        if (!sendColourMap) pthread_cond_signal(&cl->regionCond);
     }
-    if (!incremental) {
-        sraRgnOr(cl->dirtyArea, rect);
-        sraRgnSubtract(cl->copyArea, rect);
-    }
-    if (!sendColourMap) pthread_cond_signal(&cl->regionCond);
-    pthread_mutex_unlock(&cl->regionLock);
     sraRgnDestroy(rect);
     // Sent after regionLock is released, keeping sendLock outside it; no
     // update can be under way yet, as nothing had been requested before.
     if (sendColourMap) {
         const bool ok = rfbSetClientColourMap(cl, 0, 0);
-        pthread_mutex_lock(&cl->regionLock);
-        pthread_cond_signal(&cl->regionCond);
-        pthread_mutex_unlock(&cl->regionLock);
+        {
+            rastra::ScopedLock lock(cl->regionLock);
+            pthread_cond_signal(&cl->regionCond);
+        }
         if (!ok) return;
     }
 }
@@ -257,13 +260,11 @@ void handlePointer(rfbClientPtr cl, const char* msg) {
     rfbScreen* screen = cl->screen;
     rfbStatRecordMessageRcvd(cl, rfbPointerEvent, sz_rfbPointerEventMsg, sz_rfbPointerEventMsg);
     const int mask = static_cast<uint8_t>(msg[1]);
-    pthread_mutex_lock(&screen->cursorLock);
-    if (screen->pointerOwner && screen->pointerOwner != cl) {
-        pthread_mutex_unlock(&screen->cursorLock);
-        return;
+    {
+        rastra::ScopedLock lock(screen->cursorLock);
+        if (screen->pointerOwner && screen->pointerOwner != cl) return;
+        screen->pointerOwner = mask ? cl : nullptr;
     }
-    screen->pointerOwner = mask ? cl : nullptr;
-    pthread_mutex_unlock(&screen->cursorLock);
     if (cl->viewOnly) return;
     const int x = ScaleX(cl->viewScreen, screen, get16(msg + 2));
     const int y = ScaleY(cl->viewScreen, screen, get16(msg + 4));
@@ -384,7 +385,7 @@ extern "C" void rfbProcessClientNormalMessage(rfbClientPtr cl) {
         if (!readOrClose(cl, buf + 1, sz_rfbSetPixelFormatMsg - 1)) return;
         const char* f = buf + 4;
         // no update may be encoded with the new format and the old tables
-        pthread_mutex_lock(&cl->sendLock);
+        rastra::ScopedLock lock(cl->sendLock);
         rfbPixelFormat& pf = cl->format;
         pf.bitsPerPixel = static_cast<uint8_t>(f[0]);
         pf.depth = static_cast<uint8_t>(f[1]);
@@ -400,7 +401,7 @@ extern "C" void rfbProcessClientNormalMessage(rfbClientPtr cl) {
         pf.pad2 = 0;
         cl->cmapReady = RFB_TRUE;
         cl->screen->chooseTranslation(cl);
-        pthread_mutex_unlock(&cl->sendLock);
+        lock.unlock();
         rfbStatRecordMessageRcvd(cl, rfbSetPixelFormat, sz_rfbSetPixelFormatMsg, sz_rfbSetPixelFormatMsg);
         return;
     }

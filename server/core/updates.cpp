@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/rfbswap.h"
+#include "common/scoped_lock.h"
 #include "server/core/private.h"
 #include "server/encodings/encoder_state.h"
 #include "server/encodings/encoders.h"
@@ -68,9 +69,11 @@ bool cursorDrawnInPixels(rfbClientPtr cl) { return !cl->wantsCursorShape; }
 
 // Whole-message sends to one session, serialised with everything else it is sent.
 bool writeMessage(rfbClientPtr cl, const char* buf, int len, const char* what) {
-    pthread_mutex_lock(&cl->sendLock);
-    const int r = rfbWriteExact(cl, buf, len);
-    pthread_mutex_unlock(&cl->sendLock);
+    int r;
+    {
+        rastra::ScopedLock lock(cl->sendLock);
+        r = rfbWriteExact(cl, buf, len);
+    }
     if (r < 0) {
         rfbLogPerror(what);
         rfbCloseClient(cl);
@@ -123,10 +126,9 @@ void rfbMarkRectAsModified(rfbScreen* screen, int x1, int y1, int x2, int y2) {
 void rfbMarkRegionAsModified(rfbScreen* screen, sraRgn* modRegion) {
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
     while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-        pthread_mutex_lock(&cl->regionLock);
+        rastra::ScopedLock lock(cl->regionLock);
         sraRgnOr(cl->dirtyArea, modRegion);
         pthread_cond_signal(&cl->regionCond);
-        pthread_mutex_unlock(&cl->regionLock);
     }
     rfbReleaseClientIterator(it);
 }
@@ -134,7 +136,7 @@ void rfbMarkRegionAsModified(rfbScreen* screen, sraRgn* modRegion) {
 void rfbScheduleCopyRegion(rfbScreen* screen, sraRgn* copyRegion, int dx, int dy) {
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
     while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-        pthread_mutex_lock(&cl->regionLock);
+        rastra::ScopedLock lock(cl->regionLock);
         if (!cl->copyRectAllowed) {
             sraRgnOr(cl->dirtyArea, copyRegion);
         } else {
@@ -176,7 +178,6 @@ void rfbScheduleCopyRegion(rfbScreen* screen, sraRgn* copyRegion, int dx, int dy
             }
         }
         pthread_cond_signal(&cl->regionCond);
-        pthread_mutex_unlock(&cl->regionLock);
     }
     rfbReleaseClientIterator(it);
 }
@@ -218,9 +219,10 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
     if (screen->beforeUpdate) screen->beforeUpdate(cl);
 
     if (cl->wantsNewFBSize && cl->fbSizeChangePending) {
-        pthread_mutex_lock(&cl->regionLock);
-        cl->fbSizeChangePending = RFB_FALSE;
-        pthread_mutex_unlock(&cl->regionLock);
+        {
+            rastra::ScopedLock lock(cl->regionLock);
+            cl->fbSizeChangePending = RFB_FALSE;
+        }
         cl->outLen = 0;
         char hdr[sz_rfbFramebufferUpdateMsg] = {rfbFramebufferUpdate, 0};
         put16(hdr + 2, 1);
@@ -248,7 +250,7 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
     const int pseudoCount = sendCursorShape + sendCursorPos + sendLedState + sendSupportedMessages +
                             sendSupportedEncodings + sendServerIdentity;
 
-    pthread_mutex_lock(&cl->regionLock);
+    rastra::ScopedLock regions(cl->regionLock);
     sraRgnSubtract(cl->copyArea, cl->dirtyArea);
     sraRgn* updateRegion = sraRgnCreateRgn(givenRegion);
     if (screen->progressiveHeight > 0) {
@@ -273,7 +275,7 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
     if (sraRgnEmpty(updateRegion) &&
         (cl->wantsCursorShape || (cl->shownCursorX == screen->pointerX && cl->shownCursorY == screen->pointerY)) &&
         pseudoCount == 0) {
-        pthread_mutex_unlock(&cl->regionLock);
+        regions.unlock();
         sraRgnDestroy(updateRegion);
         if (screen->afterUpdate) screen->afterUpdate(cl, RFB_TRUE);
         return RFB_TRUE;
@@ -293,15 +295,16 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
     sraRgnMakeEmpty(cl->wantedArea);
     sraRgnMakeEmpty(cl->copyArea);
     cl->copyOffsetX = cl->copyOffsetY = 0;
-    pthread_mutex_unlock(&cl->regionLock);
+    regions.unlock();
 
     if (cursorDrawnInPixels(cl)) {
         if (screen->pointerX != cl->shownCursorX || screen->pointerY != cl->shownCursorY) {
             rfbRedrawAfterHideCursor(cl, updateRegion);
-            pthread_mutex_lock(&screen->cursorLock);
-            cl->shownCursorX = screen->pointerX;
-            cl->shownCursorY = screen->pointerY;
-            pthread_mutex_unlock(&screen->cursorLock);
+            {
+                rastra::ScopedLock lock(screen->cursorLock);
+                cl->shownCursorX = screen->pointerX;
+                cl->shownCursorY = screen->pointerY;
+            }
             rfbRedrawAfterHideCursor(cl, updateRegion);
         }
         rfbShowCursor(cl);
@@ -475,10 +478,12 @@ void rfbSendServerCutText(rfbScreen* screen, char* text, int length) {
     while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
         char header[sz_rfbServerCutTextMsg] = {rfbServerCutText, 0, 0, 0};
         put32(header + 4, static_cast<uint32_t>(length));
-        pthread_mutex_lock(&cl->sendLock);
-        bool ok = rfbWriteExact(cl, header, sz_rfbServerCutTextMsg) > 0 &&
-                  (length == 0 || rfbWriteExact(cl, text, length) > 0);
-        pthread_mutex_unlock(&cl->sendLock);
+        bool ok;
+        {
+            rastra::ScopedLock lock(cl->sendLock);
+            ok = rfbWriteExact(cl, header, sz_rfbServerCutTextMsg) > 0 &&
+                 (length == 0 || rfbWriteExact(cl, text, length) > 0);
+        }
         if (!ok) {
             rfbLogPerror("rfbSendServerCutText: write");
             rfbCloseClient(cl);

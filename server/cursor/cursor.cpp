@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "protocol/rfbswap.h"
+#include "common/scoped_lock.h"
 #include "server/core/private.h"
 #include "server/encodings/writer.h"
 
@@ -340,21 +341,19 @@ rfbBool rfbSendCursorShape(rfbClientPtr cl) {
 
     // The cursor is read under cursorLock so that rfbSetCursor cannot free it
     // and no other viewer's thread builds a missing form at the same time.
-    pthread_mutex_lock(&screen->cursorLock);
-    rfbCursor* c = screen->getCursor ? screen->getCursor(cl) : screen->cursor;
-    if (c && !rich && !c->shapeBits && c->width && c->height) rfbMakeXCursorFromRichCursor(screen, c);
-    if (!c || (c->width == 1 && c->height == 1 && (!c->maskBits || !c->maskBits[0]))) {
-        empty = true;
-    } else {
-        const long long m = static_cast<long long>(bitmapBytes(c->width, c->height));
-        const long long d = rich ? static_cast<long long>(c->width) * c->height * (cl->format.bitsPerPixel / 8) : m;
-        need = m + d + 18;
-        if (need <= rfbUpdateBufferSize && !buildShapeMessage(cl, c, encoding, &msg, &msgLen)) {
-            pthread_mutex_unlock(&screen->cursorLock);
-            return RFB_FALSE;
+    {
+        rastra::ScopedLock lock(screen->cursorLock);
+        rfbCursor* c = screen->getCursor ? screen->getCursor(cl) : screen->cursor;
+        if (c && !rich && !c->shapeBits && c->width && c->height) rfbMakeXCursorFromRichCursor(screen, c);
+        if (!c || (c->width == 1 && c->height == 1 && (!c->maskBits || !c->maskBits[0]))) {
+            empty = true;
+        } else {
+            const long long m = static_cast<long long>(bitmapBytes(c->width, c->height));
+            const long long d = rich ? static_cast<long long>(c->width) * c->height * (cl->format.bitsPerPixel / 8) : m;
+            need = m + d + 18;
+            if (need <= rfbUpdateBufferSize && !buildShapeMessage(cl, c, encoding, &msg, &msgLen)) return RFB_FALSE;
         }
     }
-    pthread_mutex_unlock(&screen->cursorLock);
 
     rastra::UpdateWriter out(cl);
     if (empty) return out.rectHeader(0, 0, 0, 0, encoding) && out.flush();
@@ -374,9 +373,12 @@ rfbBool rfbSendCursorShape(rfbClientPtr cl) {
 
 rfbBool rfbSendCursorPos(rfbClientPtr cl) {
     rfbScreen* screen = cl->screen;
-    pthread_mutex_lock(&screen->cursorLock);
-    const int x = screen->pointerX, y = screen->pointerY;
-    pthread_mutex_unlock(&screen->cursorLock);
+    int x, y;
+    {
+        rastra::ScopedLock lock(screen->cursorLock);
+        x = screen->pointerX;
+        y = screen->pointerY;
+    }
     rastra::UpdateWriter out(cl);
     if (!out.rectHeader(x, y, 0, 0, rfbEncodingPointerPos)) return RFB_FALSE;
     rfbStatRecordEncodingSent(cl, rfbEncodingPointerPos, sz_rfbFramebufferUpdateRectHeader,

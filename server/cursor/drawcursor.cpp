@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/scoped_lock.h"
 #include "server/core/private.h"
 
 namespace rastra::cursor {
@@ -57,10 +58,9 @@ void addBox(rfbClientPtr cl, const sraBox& box, sraRgn* region, bool wake) {
     if (region) {
         sraRgnOr(region, r);
     } else {
-        pthread_mutex_lock(&cl->regionLock);
+        rastra::ScopedLock lock(cl->regionLock);
         sraRgnOr(cl->dirtyArea, r);
         if (wake) pthread_cond_signal(&cl->regionCond);
-        pthread_mutex_unlock(&cl->regionLock);
     }
     sraRgnDestroy(r);
 }
@@ -100,29 +100,28 @@ pthread_mutex_t drawnListLock = PTHREAD_MUTEX_INITIALIZER;
 DrawnCursor* drawnList = nullptr;
 
 DrawnCursor* findDrawn(const rfbScreen* s) {
-    pthread_mutex_lock(&drawnListLock);
+    rastra::ScopedLock lock(drawnListLock);
     DrawnCursor* d = drawnList;
     while (d && d->screen != s) d = d->next;
-    pthread_mutex_unlock(&drawnListLock);
     return d;
 }
 
 void linkDrawn(DrawnCursor* d) {
-    pthread_mutex_lock(&drawnListLock);
+    rastra::ScopedLock lock(drawnListLock);
     d->next = drawnList;
     drawnList = d;
-    pthread_mutex_unlock(&drawnListLock);
 }
 
 void unlinkDrawn(DrawnCursor* d) {
-    pthread_mutex_lock(&drawnListLock);
-    for (DrawnCursor** p = &drawnList; *p; p = &(*p)->next) {
-        if (*p == d) {
-            *p = d->next;
-            break;
+    {
+        rastra::ScopedLock lock(drawnListLock);
+        for (DrawnCursor** p = &drawnList; *p; p = &(*p)->next) {
+            if (*p == d) {
+                *p = d->next;
+                break;
+            }
         }
     }
-    pthread_mutex_unlock(&drawnListLock);
     free(d->viewers);
     free(d);
 }
@@ -238,11 +237,10 @@ extern "C" {
 
 void rfbShowCursor(rfbClientPtr cl) {
     rfbScreen* s = cl->screen;
-    pthread_mutex_lock(&s->cursorLock);
+    rastra::ScopedLock lock(s->cursorLock);
     const rfbCursor* c = s->cursor;
     const int bpp = s->screenFormat.bitsPerPixel / 8;
     if (!c || bpp < 1 || !s->frameBuffer) {
-        pthread_mutex_unlock(&s->cursorLock);
         return;
     }
 
@@ -262,13 +260,11 @@ void rfbShowCursor(rfbClientPtr cl) {
                 if (visible) markCursorArea(cl, c, nullptr, false);
             }
         }
-        pthread_mutex_unlock(&s->cursorLock);
         return;
     }
 
     const size_t need = static_cast<size_t>(bpp) * c->width * c->height;
     if (need > static_cast<size_t>(INT_MAX)) {
-        pthread_mutex_unlock(&s->cursorLock);
         return;
     }
     if (s->savedUnderCursorSize < static_cast<int>(need) || !s->savedUnderCursor) {
@@ -285,7 +281,6 @@ void rfbShowCursor(rfbClientPtr cl) {
         !addViewer(d, cl) || !(rich = rastra::cursor::richForm(s, c, &built))) {
         if (d) free(d->viewers);
         free(d);
-        pthread_mutex_unlock(&s->cursorLock);
         return;
     }
 
@@ -308,18 +303,16 @@ void rfbShowCursor(rfbClientPtr cl) {
     linkDrawn(d);
 
     rfbScaledScreenUpdate(s, r.x1, r.y1, r.x2, r.y2);
-    pthread_mutex_unlock(&s->cursorLock);
 }
 
 void rfbHideCursor(rfbClientPtr cl) {
     rfbScreen* s = cl->screen;
-    pthread_mutex_lock(&s->cursorLock);
+    rastra::ScopedLock lock(s->cursorLock);
     DrawnCursor* d = findDrawn(s);
     // Only a viewer that drew the cursor takes it out, and only the last of
     // those that share the drawing puts the saved pixels back: where they
     // were taken, whatever the cursor is by now.
     if (!d || !removeViewer(d, cl) || d->viewerCount > 0) {
-        pthread_mutex_unlock(&s->cursorLock);
         return;
     }
     const CursorRect r = d->rect;
@@ -334,7 +327,6 @@ void rfbHideCursor(rfbClientPtr cl) {
     }
     unlinkDrawn(d);
     if (sameBuffer) rfbScaledScreenUpdate(s, r.x1, r.y1, r.x2, r.y2);
-    pthread_mutex_unlock(&s->cursorLock);
 }
 
 void rfbRedrawAfterHideCursor(rfbClientPtr cl, sraRgn* updateRegion) {
@@ -342,14 +334,16 @@ void rfbRedrawAfterHideCursor(rfbClientPtr cl, sraRgn* updateRegion) {
     sraBox box;
     // The cursor is read under cursorLock (rfbSetCursor may free it); the
     // client's regionLock is taken only after cursorLock is released.
-    pthread_mutex_lock(&s->cursorLock);
-    const bool any = s->cursor && cursorArea(s, s->cursor, cl->shownCursorX, cl->shownCursorY, &box);
-    pthread_mutex_unlock(&s->cursorLock);
+    bool any;
+    {
+        rastra::ScopedLock lock(s->cursorLock);
+        any = s->cursor && cursorArea(s, s->cursor, cl->shownCursorX, cl->shownCursorY, &box);
+    }
     if (any) addBox(cl, box, updateRegion, false);
 }
 
 void rfbSetCursor(rfbScreen* screen, rfbCursor* cursor) {
-    pthread_mutex_lock(&screen->cursorLock);
+    rastra::ScopedLock lock(screen->cursorLock);
     rfbCursor* old = screen->cursor;
     if (old) {
         rfbClientIteratorPtr it = rfbGetClientIterator(screen);
@@ -370,13 +364,11 @@ void rfbSetCursor(rfbScreen* screen, rfbCursor* cursor) {
         if (!cl->wantsCursorShape && cursor) {
             markCursorArea(cl, cursor, nullptr, true);
         } else {
-            pthread_mutex_lock(&cl->regionLock);
+            rastra::ScopedLock regionLock(cl->regionLock);
             pthread_cond_signal(&cl->regionCond);
-            pthread_mutex_unlock(&cl->regionLock);
         }
     }
     rfbReleaseClientIterator(it);
-    pthread_mutex_unlock(&screen->cursorLock);
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/scoped_lock.h"
 #include "server/core/private.h"
 #include "server/translate/vectorised.h"
 
@@ -288,11 +289,13 @@ bool needsNoTranslation(const rfbPixelFormat& a, const rfbPixelFormat& b) {
 // Updates are composed under sendLock, so a translator in use is never
 // swapped or freed under the encoder's feet.
 void installTranslation(rfbClientPtr cl, rfbTranslateFnType fn, char* table) {
-    pthread_mutex_lock(&cl->sendLock);
-    char* old = cl->translateTables;
-    cl->translatePixels = fn;
-    cl->translateTables = table;
-    pthread_mutex_unlock(&cl->sendLock);
+    char* old;
+    {
+        rastra::ScopedLock lock(cl->sendLock);
+        old = cl->translateTables;
+        cl->translatePixels = fn;
+        cl->translateTables = table;
+    }
     free(old);
 }
 
@@ -361,9 +364,8 @@ rfbBool rfbSetTranslateFunction(rfbClientPtr cl) {
         }
         if (!rfbSetClientColourMapBGR233(cl)) return RFB_FALSE;
         // from here on the viewer is served as BGR233 true colour
-        pthread_mutex_lock(&cl->sendLock);
+        rastra::ScopedLock lock(cl->sendLock);
         cl->format = kBGR233;
-        pthread_mutex_unlock(&cl->sendLock);
     }
     const rfbPixelFormat out = cl->format;
 
@@ -443,9 +445,11 @@ rfbBool rfbSetClientColourMapBGR233(rfbClientPtr cl) {
             }
         }
     }
-    pthread_mutex_lock(&cl->sendLock);
-    const int result = rfbWriteExact(cl, buf, sizeof buf);
-    pthread_mutex_unlock(&cl->sendLock);
+    int result;
+    {
+        rastra::ScopedLock lock(cl->sendLock);
+        result = rfbWriteExact(cl, buf, sizeof buf);
+    }
     if (result <= 0) {
         rfbLogPerror("rfbSetClientColourMapBGR233: write");
         rfbCloseClient(cl);
@@ -472,15 +476,16 @@ rfbBool rfbSetClientColourMap(rfbClientPtr cl, int firstColour, int nColours) {
         return RFB_FALSE;
     }
     sraRgn* whole = sraRgnCreateRect(0, 0, screen->width, screen->height);
-    pthread_mutex_lock(&cl->sendLock);
-    pthread_mutex_lock(&cl->regionLock);
-    char* old = cl->translateTables;
-    cl->translateTables = table;
-    sraRgnDestroy(cl->dirtyArea);
-    cl->dirtyArea = whole;
-    pthread_cond_signal(&cl->regionCond);
-    pthread_mutex_unlock(&cl->regionLock);
-    pthread_mutex_unlock(&cl->sendLock);
+    char* old;
+    {
+        rastra::ScopedLock sending(cl->sendLock);
+        rastra::ScopedLock regions(cl->regionLock);
+        old = cl->translateTables;
+        cl->translateTables = table;
+        sraRgnDestroy(cl->dirtyArea);
+        cl->dirtyArea = whole;
+        pthread_cond_signal(&cl->regionCond);
+    }
     free(old);
     return RFB_TRUE;
 }
