@@ -365,18 +365,6 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
     return ok ? RFB_TRUE : RFB_FALSE;
 }
 
-rfbBool rfbSendUpdateBuf(rfbClientPtr cl) {
-    if (cl->sock < 0) return RFB_FALSE;
-    if (cl->outLen > 0 && rfbWriteExact(cl, cl->outBuf, cl->outLen) <= 0) {
-        rfbLogPerror("rfbSendUpdateBuf: write");
-        rfbCloseClient(cl);
-        cl->outLen = 0;
-        return RFB_FALSE;
-    }
-    cl->outLen = 0;
-    return RFB_TRUE;
-}
-
 rfbBool rfbSendCopyRegion(rfbClientPtr cl, sraRgn* region, int dx, int dy) {
     rfbScreen* screen = cl->screen;
     rfbScreen* view = cl->viewScreen;

@@ -56,7 +56,9 @@ bool UpdateWriter::rectHeader(int x, int y, int w, int h, int32_t encoding) {
 }
 
 bool UpdateWriter::sendThrough(const void* data, size_t len) {
-    if (own_) return append(data, len);
+    // a buffer of its own takes the piece between two closed windows, so
+    // that what follows starts where it would after a session's write
+    if (own_) return flush() && append(data, len) && flush();
     if (!flush()) return false;
     if (rfbWriteExact(cl_, static_cast<const char*>(data), static_cast<int>(len)) <= 0) {
         rfbLogPerror("rfbSendUpdateBuf: write");
@@ -73,3 +75,16 @@ void UpdateWriter::finish() {
 bool spliceInto(UpdateWriter& out, const RectBytes& rect) { return out.append(rect.bytes.data(), rect.used); }
 
 }  // namespace rastra
+
+// The one flush of a session's update buffer.
+extern "C" rfbBool rfbSendUpdateBuf(rfbClientPtr cl) {
+    if (cl->sock < 0) return RFB_FALSE;
+    if (cl->outLen > 0 && rfbWriteExact(cl, cl->outBuf, cl->outLen) <= 0) {
+        rfbLogPerror("rfbSendUpdateBuf: write");
+        rfbCloseClient(cl);
+        cl->outLen = 0;
+        return RFB_FALSE;
+    }
+    cl->outLen = 0;
+    return RFB_TRUE;
+}

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "common/scoped_lock.h"
-#include "server/core/private.h"
+#include <rastra/rfb.h>
 #include "server/translate/vectorised.h"
 
 extern "C" {
