@@ -223,10 +223,11 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
             rastra::ScopedLock lock(cl->regionLock);
             cl->fbSizeChangePending = RFB_FALSE;
         }
-        cl->outLen = 0;
         char hdr[sz_rfbFramebufferUpdateMsg] = {rfbFramebufferUpdate, 0};
         put16(hdr + 2, 1);
-        rastra::UpdateWriter(cl).put(hdr, sz_rfbFramebufferUpdateMsg);
+        rastra::UpdateWriter out(cl);
+        out.discard();
+        out.put(hdr, sz_rfbFramebufferUpdateMsg);
         rfbStatRecordMessageSent(cl, rfbFramebufferUpdate, 0, 0);
         bool ok = rfbSendNewFBSize(cl, cl->viewScreen->width, cl->viewScreen->height) && rfbSendUpdateBuf(cl);
         if (screen->afterUpdate) screen->afterUpdate(cl, ok);
@@ -322,9 +323,8 @@ rfbBool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* givenRegion) {
     }
     const int copyRects = sraRgnCountRects(copyPart);
 
-    // an update starts the buffer afresh
-    cl->outLen = 0;
     rastra::UpdateWriter out(cl);
+    out.discard();
     char hdr[sz_rfbFramebufferUpdateMsg] = {rfbFramebufferUpdate, 0};
     put16(hdr + 2, n == 0xFFFF ? 0xFFFF : static_cast<uint16_t>(copyRects + n + pseudoCount));
     out.put(hdr, sz_rfbFramebufferUpdateMsg);

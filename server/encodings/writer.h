@@ -46,6 +46,9 @@ public:
     int pending() const { return *fill_; }
     int room() const { return kWindow - *fill_; }
 
+    // Drops what the current window holds: an update starts afresh.
+    void discard() { *fill_ = 0; }
+
     // Sends (or, into a buffer of its own, closes) the current window.
     bool flush();
     // A flush only when more than n bytes are pending.
