@@ -35,7 +35,7 @@
 
 #include "protocol/rfbswap.h"
 #include "frame_buffer.h"
-#include "test_corpus.h"
+#include "support/corpus.h"
 
 namespace {
 

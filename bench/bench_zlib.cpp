@@ -26,7 +26,7 @@
 
 #include <rastra/rfb.h>
 
-#include "test_corpus.h"
+#include "support/corpus.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include <rastra/rfb.h>
 
-#include "test_corpus.h"
+#include "support/corpus.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <rastra/rfb.h>
 
 #include "e2e_util.h"
-#include "test_corpus.h"
+#include "support/corpus.h"
 
 namespace {
 

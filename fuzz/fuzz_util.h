@@ -15,7 +15,7 @@
 
 #include <rastra/rfbclient.h>
 
-#include "../tests/playback_record.h"
+#include "../tests/support/playback_record.h"
 
 namespace fuzzutil {
 
