@@ -18,6 +18,7 @@
 
 #include "common/zywrle.h"
 #include "support/corpus.h"
+#include "support/formats.h"
 #include "support/client_util.h"
 #include "support/viewer.h"
 
@@ -27,40 +28,25 @@ using testutil::TestScreen;
 
 namespace {
 
-rfbPixelFormat format(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rShift, int gShift,
-                      int bShift) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? RFB_TRUE : RFB_FALSE;
-    f.trueColour = RFB_TRUE;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rShift);
-    f.greenShift = static_cast<uint8_t>(gShift);
-    f.blueShift = static_cast<uint8_t>(bShift);
-    return f;
-}
+using testformats::makeFormat;
 
 struct ViewerFormat {
     const char* name;
     rfbPixelFormat f;
 };
 const ViewerFormat kFormats[] = {
-    {"rgb888le", format(32, 24, false, 255, 255, 255, 16, 8, 0)},
-    {"rgb888be", format(32, 24, true, 255, 255, 255, 16, 8, 0)},
-    {"bgr888le", format(32, 24, false, 255, 255, 255, 0, 8, 16)},
-    {"high24le", format(32, 24, false, 255, 255, 255, 8, 16, 24)},
-    {"high24be", format(32, 24, true, 255, 255, 255, 24, 16, 8)},
-    {"wide30le", format(32, 30, false, 1023, 1023, 1023, 20, 10, 0)},
-    {"wide30be", format(32, 30, true, 1023, 1023, 1023, 20, 10, 0)},
-    {"rgb565le", format(16, 16, false, 31, 63, 31, 11, 5, 0)},
-    {"rgb565be", format(16, 16, true, 31, 63, 31, 11, 5, 0)},
-    {"rgb555le", format(16, 15, false, 31, 31, 31, 10, 5, 0)},
-    {"rgb555be", format(16, 15, true, 31, 31, 31, 10, 5, 0)},
-    {"bgr233", format(8, 8, false, 7, 7, 3, 0, 3, 6)},
+    {"rgb888le", makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0)},
+    {"rgb888be", makeFormat(32, 24, true, 255, 255, 255, 16, 8, 0)},
+    {"bgr888le", makeFormat(32, 24, false, 255, 255, 255, 0, 8, 16)},
+    {"high24le", makeFormat(32, 24, false, 255, 255, 255, 8, 16, 24)},
+    {"high24be", makeFormat(32, 24, true, 255, 255, 255, 24, 16, 8)},
+    {"wide30le", makeFormat(32, 30, false, 1023, 1023, 1023, 20, 10, 0)},
+    {"wide30be", makeFormat(32, 30, true, 1023, 1023, 1023, 20, 10, 0)},
+    {"rgb565le", makeFormat(16, 16, false, 31, 63, 31, 11, 5, 0)},
+    {"rgb565be", makeFormat(16, 16, true, 31, 63, 31, 11, 5, 0)},
+    {"rgb555le", makeFormat(16, 15, false, 31, 31, 31, 10, 5, 0)},
+    {"rgb555be", makeFormat(16, 15, true, 31, 31, 31, 10, 5, 0)},
+    {"bgr233", makeFormat(8, 8, false, 7, 7, 3, 0, 3, 6)},
 };
 const ViewerFormat& viewerFormat(const std::string& name) {
     for (const auto& v : kFormats)

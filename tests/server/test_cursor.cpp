@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/rfbswap.h"
+#include "support/formats.h"
 #include "support/test_util.h"
 
 using testutil::LogCapture;
@@ -23,19 +24,10 @@ bool bit(const uint8_t* bits, int w, int x, int y) { return bits[y * rowBytes(w)
 
 // ---------------------------------------------------------------- pixel formats
 
+// Host byte order; depth 24 at 32 bits per pixel.
 rfbPixelFormat trueColour(int bpp, int rMax, int gMax, int bMax, int rShift, int gShift, int bShift) {
-    rfbPixelFormat f{};
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(bpp == 32 ? 24 : bpp);
-    f.bigEndian = std::endian::native == std::endian::big;
-    f.trueColour = 1;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rShift);
-    f.greenShift = static_cast<uint8_t>(gShift);
-    f.blueShift = static_cast<uint8_t>(bShift);
-    return f;
+    return testformats::makeFormat(bpp, bpp == 32 ? 24 : bpp, testformats::kHostBigEndian, rMax, gMax, bMax, rShift,
+                                   gShift, bShift);
 }
 
 rfbPixelFormat formatFor(int bytesPerPixel) {

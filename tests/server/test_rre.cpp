@@ -166,10 +166,7 @@ uint32_t rgb(const rfbPixelFormat& f, int r, int g, int b) {
     return (uint32_t(r) << f.redShift) | (uint32_t(g) << f.greenShift) | (uint32_t(b) << f.blueShift);
 }
 
-const testcorpus::Frame& photo(const rfbPixelFormat& f) {
-    static testcorpus::Frame frame = testcorpus::load("photo", f);
-    return frame;
-}
+const testcorpus::Frame& photo(const rfbPixelFormat& f) { return testcorpus::cached("photo", f); }
 
 void paint(TestScreen& t, Pic pic) {
     rfbScreen* s = t.screen;

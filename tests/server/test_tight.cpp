@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/corpus.h"
+#include "support/formats.h"
 #include "support/viewer.h"
 
 using namespace testviewer;
@@ -26,28 +27,13 @@ using testutil::TestScreen;
 
 namespace {
 
-rfbPixelFormat pixelFormat(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rShift, int gShift,
-                           int bShift) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? RFB_TRUE : RFB_FALSE;
-    f.trueColour = RFB_TRUE;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rShift);
-    f.greenShift = static_cast<uint8_t>(gShift);
-    f.blueShift = static_cast<uint8_t>(bShift);
-    return f;
-}
+using testformats::makeFormat;
 
-const rfbPixelFormat kRGB32LE = pixelFormat(32, 24, false, 255, 255, 255, 16, 8, 0);
-const rfbPixelFormat kRGB32BE = pixelFormat(32, 24, true, 255, 255, 255, 16, 8, 0);
-const rfbPixelFormat kRGB565LE = pixelFormat(16, 16, false, 31, 63, 31, 11, 5, 0);
-const rfbPixelFormat kRGB565BE = pixelFormat(16, 16, true, 31, 63, 31, 11, 5, 0);
-const rfbPixelFormat kBGR233 = pixelFormat(8, 8, false, 7, 7, 3, 0, 3, 6);
+const rfbPixelFormat kRGB32LE = makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0);
+const rfbPixelFormat kRGB32BE = makeFormat(32, 24, true, 255, 255, 255, 16, 8, 0);
+const rfbPixelFormat kRGB565LE = makeFormat(16, 16, false, 31, 63, 31, 11, 5, 0);
+const rfbPixelFormat kRGB565BE = makeFormat(16, 16, true, 31, 63, 31, 11, 5, 0);
+const rfbPixelFormat kBGR233 = makeFormat(8, 8, false, 7, 7, 3, 0, 3, 6);
 
 struct NamedFormat {
     const char* name;
@@ -488,15 +474,8 @@ struct Rgb {
 };
 
 const testcorpus::Frame& corpusFrame(const std::string& name) {
-    static std::map<std::string, testcorpus::Frame> cache;
-    static std::mutex m;
-    std::lock_guard<std::mutex> g(m);
-    auto it = cache.find(name);
-    if (it == cache.end()) {
-        // red in the low byte: channels are read back with these shifts
-        it = cache.emplace(name, testcorpus::load(name, pixelFormat(32, 24, false, 255, 255, 255, 0, 8, 16))).first;
-    }
-    return it->second;
+    // red in the low byte: channels are read back with these shifts
+    return testcorpus::cached(name, makeFormat(32, 24, false, 255, 255, 255, 0, 8, 16));
 }
 
 enum class Picture { Solid, TwoColour, Palette, Noise, Photo, Mixed };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "support/formats.h"
 
 using testutil::LogCapture;
 
@@ -23,19 +24,7 @@ constexpr bool kHostBig = std::endian::native == std::endian::big;
 
 rfbPixelFormat fmt(int bpp, int depth, bool bigEndian, bool trueColour, int rMax, int gMax, int bMax, int rShift,
                    int gShift, int bShift) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? RFB_TRUE : RFB_FALSE;
-    f.trueColour = trueColour ? RFB_TRUE : RFB_FALSE;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rShift);
-    f.greenShift = static_cast<uint8_t>(gShift);
-    f.blueShift = static_cast<uint8_t>(bShift);
-    return f;
+    return testformats::makeFormat(bpp, depth, bigEndian, rMax, gMax, bMax, rShift, gShift, bShift, trueColour);
 }
 
 const rfbPixelFormat kBGR233 = fmt(8, 8, false, true, 7, 7, 3, 0, 3, 6);

@@ -15,6 +15,7 @@
 
 #include "common/zywrle.h"
 #include "support/corpus.h"
+#include "support/formats.h"
 #include "support/viewer.h"
 
 using namespace testviewer;
@@ -23,22 +24,7 @@ using testutil::TestScreen;
 
 namespace {
 
-rfbPixelFormat format(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rShift, int gShift,
-                      int bShift) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? RFB_TRUE : RFB_FALSE;
-    f.trueColour = RFB_TRUE;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rShift);
-    f.greenShift = static_cast<uint8_t>(gShift);
-    f.blueShift = static_cast<uint8_t>(bShift);
-    return f;
-}
+using testformats::makeFormat;
 
 // Viewer formats, with the CPIXEL each must get.
 struct ViewerFormat {
@@ -46,17 +32,17 @@ struct ViewerFormat {
     rfbPixelFormat f;
     int cpixelBytes;
 };
-const ViewerFormat kRGB888LE{"rgb888le", format(32, 24, false, 255, 255, 255, 16, 8, 0), 3};
-const ViewerFormat kRGB888BE{"rgb888be", format(32, 24, true, 255, 255, 255, 16, 8, 0), 3};
-const ViewerFormat kHighLE{"high24le", format(32, 24, false, 255, 255, 255, 8, 16, 24), 3};
-const ViewerFormat kHighBE{"high24be", format(32, 24, true, 255, 255, 255, 24, 16, 8), 3};
-const ViewerFormat kWideLE{"wide30le", format(32, 30, false, 1023, 1023, 1023, 20, 10, 0), 4};
-const ViewerFormat kWideBE{"wide30be", format(32, 30, true, 1023, 1023, 1023, 20, 10, 0), 4};
-const ViewerFormat kRGB565LE{"rgb565le", format(16, 16, false, 31, 63, 31, 11, 5, 0), 2};
-const ViewerFormat kRGB565BE{"rgb565be", format(16, 16, true, 31, 63, 31, 11, 5, 0), 2};
-const ViewerFormat kRGB555LE{"rgb555le", format(16, 15, false, 31, 31, 31, 10, 5, 0), 2};
-const ViewerFormat kRGB555BE{"rgb555be", format(16, 15, true, 31, 31, 31, 10, 5, 0), 2};
-const ViewerFormat kBGR233{"bgr233", format(8, 8, false, 7, 7, 3, 0, 3, 6), 1};
+const ViewerFormat kRGB888LE{"rgb888le", makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0), 3};
+const ViewerFormat kRGB888BE{"rgb888be", makeFormat(32, 24, true, 255, 255, 255, 16, 8, 0), 3};
+const ViewerFormat kHighLE{"high24le", makeFormat(32, 24, false, 255, 255, 255, 8, 16, 24), 3};
+const ViewerFormat kHighBE{"high24be", makeFormat(32, 24, true, 255, 255, 255, 24, 16, 8), 3};
+const ViewerFormat kWideLE{"wide30le", makeFormat(32, 30, false, 1023, 1023, 1023, 20, 10, 0), 4};
+const ViewerFormat kWideBE{"wide30be", makeFormat(32, 30, true, 1023, 1023, 1023, 20, 10, 0), 4};
+const ViewerFormat kRGB565LE{"rgb565le", makeFormat(16, 16, false, 31, 63, 31, 11, 5, 0), 2};
+const ViewerFormat kRGB565BE{"rgb565be", makeFormat(16, 16, true, 31, 63, 31, 11, 5, 0), 2};
+const ViewerFormat kRGB555LE{"rgb555le", makeFormat(16, 15, false, 31, 31, 31, 10, 5, 0), 2};
+const ViewerFormat kRGB555BE{"rgb555be", makeFormat(16, 15, true, 31, 31, 31, 10, 5, 0), 2};
+const ViewerFormat kBGR233{"bgr233", makeFormat(8, 8, false, 7, 7, 3, 0, 3, 6), 1};
 
 // ------------------------------------------------------------------ viewer
 
@@ -305,10 +291,7 @@ uint32_t rgb(const rfbPixelFormat& f, int r, int g, int b) {
     return uint32_t(r & 255) << f.redShift | uint32_t(g & 255) << f.greenShift | uint32_t(b & 255) << f.blueShift;
 }
 
-const testcorpus::Frame& photoFrame(const rfbPixelFormat& f) {
-    static const testcorpus::Frame frame = testcorpus::load("photo", f);
-    return frame;
-}
+const testcorpus::Frame& photoFrame(const rfbPixelFormat& f) { return testcorpus::cached("photo", f); }
 
 void paint(TestScreen& t, int x0, int y0, int w, int h, Kind kind, unsigned seed) {
     const rfbPixelFormat& f = t.screen->screenFormat;

@@ -27,6 +27,7 @@
 #include <rastra/rfb.h>
 #include <rastra/rfbclient.h>
 
+#include "formats.h"
 #include "playback_record.h"
 #include "test_util.h"
 
@@ -105,22 +106,7 @@ struct NamedFormat {
     const char* name;
     rfbPixelFormat format;
 };
-inline rfbPixelFormat makeFormat(int bpp, int depth, bool bigEndian, int rmax, int gmax, int bmax, int rs, int gs,
-                                 int bs) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? 1 : 0;
-    f.trueColour = 1;
-    f.redMax = static_cast<uint16_t>(rmax);
-    f.greenMax = static_cast<uint16_t>(gmax);
-    f.blueMax = static_cast<uint16_t>(bmax);
-    f.redShift = static_cast<uint8_t>(rs);
-    f.greenShift = static_cast<uint8_t>(gs);
-    f.blueShift = static_cast<uint8_t>(bs);
-    return f;
-}
+using testformats::makeFormat;
 inline std::vector<NamedFormat> clientFormats() {
     return {
         {"rgb888le", makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0)},

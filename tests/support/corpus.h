@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,18 @@ inline Frame load(const std::string& name, const rfbPixelFormat& f) {
         fr.pixels[i] = (uint32_t{p[0]} << f.redShift) | (uint32_t{p[1]} << f.greenShift) | (uint32_t{p[2]} << f.blueShift);
     }
     return fr;
+}
+
+// NAME loaded once per program for each set of channel shifts (all load()
+// looks at), shared by every caller; safe from several threads.
+inline const Frame& cached(const std::string& name, const rfbPixelFormat& f) {
+    static std::map<std::tuple<std::string, int, int, int>, Frame> cache;
+    static std::mutex m;
+    std::lock_guard<std::mutex> g(m);
+    const auto key = std::make_tuple(name, int{f.redShift}, int{f.greenShift}, int{f.blueShift});
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, load(name, f)).first;
+    return it->second;
 }
 
 }  // namespace testcorpus

@@ -13,35 +13,22 @@
 #include <string>
 
 #include "corpus.h"
+#include "formats.h"
 #include "test_util.h"
 
 namespace testpictures {
 
-inline rfbPixelFormat trueColour(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rs, int gs, int bs) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? RFB_TRUE : RFB_FALSE;
-    f.trueColour = RFB_TRUE;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rs);
-    f.greenShift = static_cast<uint8_t>(gs);
-    f.blueShift = static_cast<uint8_t>(bs);
-    return f;
-}
+using testformats::makeFormat;
 
 enum class Fmt { RGB32LE, RGB32BE, RGB16LE, RGB16BE, BGR233 };
 
 inline rfbPixelFormat formatOf(Fmt f) {
     switch (f) {
-    case Fmt::RGB32LE: return trueColour(32, 24, false, 255, 255, 255, 16, 8, 0);
-    case Fmt::RGB32BE: return trueColour(32, 24, true, 255, 255, 255, 0, 8, 16);
-    case Fmt::RGB16LE: return trueColour(16, 16, false, 31, 63, 31, 11, 5, 0);
-    case Fmt::RGB16BE: return trueColour(16, 16, true, 31, 63, 31, 11, 5, 0);
-    case Fmt::BGR233: return trueColour(8, 8, false, 7, 7, 3, 0, 3, 6);
+    case Fmt::RGB32LE: return makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0);
+    case Fmt::RGB32BE: return makeFormat(32, 24, true, 255, 255, 255, 0, 8, 16);
+    case Fmt::RGB16LE: return makeFormat(16, 16, false, 31, 63, 31, 11, 5, 0);
+    case Fmt::RGB16BE: return makeFormat(16, 16, true, 31, 63, 31, 11, 5, 0);
+    case Fmt::BGR233: return makeFormat(8, 8, false, 7, 7, 3, 0, 3, 6);
     }
     return {};
 }
@@ -59,10 +46,7 @@ inline const char* picName(Pic p) {
 }
 
 inline const testcorpus::Frame& corpusFrame(const std::string& name, const rfbPixelFormat& f) {
-    static std::map<std::string, testcorpus::Frame> cache;
-    auto it = cache.find(name);
-    if (it == cache.end()) it = cache.emplace(name, testcorpus::load(name, f)).first;
-    return it->second;
+    return testcorpus::cached(name, f);
 }
 
 // Fills the whole framebuffer of a 32-bit screen.
@@ -94,22 +78,6 @@ inline void paint(testutil::TestScreen& t, Pic pic, uint32_t seed) {
             memcpy(&t.fb[(static_cast<size_t>(y) * s->width + x) * 4], &p, 4);
         }
     }
-}
-
-inline rfbPixelFormat makeFormat(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rs, int gs, int bs) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = bigEndian ? 1 : 0;
-    f.trueColour = 1;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rs);
-    f.greenShift = static_cast<uint8_t>(gs);
-    f.blueShift = static_cast<uint8_t>(bs);
-    return f;
 }
 
 struct NamedFormat {

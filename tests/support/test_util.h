@@ -1,4 +1,5 @@
-// Helpers shared by the server tests: log capture, loopback sockets, screens.
+// Helpers shared by the server tests: log capture, loopback sockets (from
+// sockets.h), reads with a time-out, screens.
 #ifndef RASTRA_TESTS_SUPPORT_TEST_UTIL_H
 #define RASTRA_TESTS_SUPPORT_TEST_UTIL_H
 
@@ -18,6 +19,8 @@
 
 #include <gtest/gtest.h>
 #include <rastra/rfb.h>
+
+#include "sockets.h"
 
 namespace testutil {
 
@@ -84,48 +87,10 @@ private:
     std::string text_, errors_;
 };
 
-inline sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A port that was free a moment ago.
-inline int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-inline int connectTo(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-// A connected loopback TCP pair: {server side, peer side}.
-inline std::pair<int, int> tcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int peer = connectTo(ntohs(a.sin_port));
-    int server = accept(l, nullptr, nullptr);
-    close(l);
-    return {server, peer};
-}
+using testsockets::connectTo;
+using testsockets::freePort;
+using testsockets::loopback;
+using testsockets::tcpPair;
 
 // Reads exactly n bytes within timeoutMs; returns what arrived.
 inline std::string readBytes(int fd, size_t n, int timeoutMs = 5000) {
