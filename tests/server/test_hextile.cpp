@@ -13,10 +13,12 @@
 using namespace testviewer;
 using testutil::LogCapture;
 using testutil::TestScreen;
+using testpictures::bytesSentFor;
 using testpictures::Feed;
 using testpictures::kFormats;
 using testpictures::makeFormat;
 using testpictures::NamedFormat;
+using testpictures::rgb;
 
 namespace {
 
@@ -276,10 +278,6 @@ enum class Pic { Solid, Text, Blocks, Speckle, Gradient, Photo, Checker, Noise }
 const Pic kPictures[] = {Pic::Solid, Pic::Text,  Pic::Blocks,  Pic::Speckle,
                          Pic::Gradient, Pic::Photo, Pic::Checker, Pic::Noise};
 
-uint32_t rgb(const rfbPixelFormat& f, int r, int g, int b) {
-    return (uint32_t(r) << f.redShift) | (uint32_t(g) << f.greenShift) | (uint32_t(b) << f.blueShift);
-}
-
 const testcorpus::Frame& photo(const rfbPixelFormat& f) { return testcorpus::cached("photo", f); }
 
 void paint(TestScreen& t, Pic pic) {
@@ -336,12 +334,6 @@ void paint(TestScreen& t, Pic pic) {
         }
     }
     memcpy(t.fb.data(), px.data(), t.fb.size());
-}
-
-uint32_t bytesSentFor(rfbClientPtr cl, int encoding) {
-    for (rfbStatEntry* e = cl->encodingStats; e; e = e->next)
-        if (static_cast<int>(e->type) == encoding) return e->bytesOut;
-    return 0;
 }
 
 // ------------------------------------------------------------ fixture

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -101,21 +103,8 @@ struct Fd {
     }
 };
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int localPort(int fd) {
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) return -1;
-    return ntohs(a.sin_port);
-}
+using testsockets::localPort;
+using testsockets::loopback;
 
 void setRecvTimeout(int fd, int ms) {
     timeval tv;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sockets.h"
+
 namespace {
 
 std::mutex logMutex;
@@ -49,21 +51,8 @@ void onPointer(int mask, int x, int y, rfbClientPtr cl) { events.push_back({'p',
 rfbNewClientAction nextVerdict = rfbClientAccept;
 rfbNewClientAction decide(rfbClientPtr) { return nextVerdict; }
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int localPort(int fd) {
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) return -1;
-    return ntohs(a.sin_port);
-}
+using testsockets::localPort;
+using testsockets::loopback;
 
 int boundUdp() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -3,23 +3,17 @@
 // framebuffer: pieces across updates and the session's work memory.  What
 // Ultra shares with Zlib (round trips, the update buffer, statistics,
 // failures) is in test_bands.cpp.
-#include <lzo/lzo1x.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/band_viewers.h"
 
 using namespace testviewer;
 using testutil::LogCapture;
-using testutil::TestScreen;
 using namespace testpictures;
 using Harness = bandviewers::Harness<bandviewers::UltraViewer>;
 

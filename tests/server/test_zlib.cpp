@@ -3,23 +3,17 @@
 // translation of the framebuffer: the stream and the compression level.
 // What Zlib shares with Ultra (round trips, the update buffer, statistics,
 // failures) is in test_bands.cpp.
-#include <poll.h>
-#include <sys/socket.h>
-#include <zlib.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/band_viewers.h"
 
 using namespace testviewer;
 using testutil::LogCapture;
-using testutil::TestScreen;
 using namespace testpictures;
 using bandviewers::Piece;
 using bandviewers::ZlibViewer;

@@ -45,6 +45,18 @@ inline const char* picName(Pic p) {
     return n[static_cast<int>(p)];
 }
 
+// A 32-bit pixel of the format, channels of 8 bits.
+inline uint32_t rgb(const rfbPixelFormat& f, int r, int g, int b) {
+    return (uint32_t(r) << f.redShift) | (uint32_t(g) << f.greenShift) | (uint32_t(b) << f.blueShift);
+}
+
+// The bytes the session's statistics count as sent in the encoding.
+inline uint32_t bytesSentFor(rfbClientPtr cl, int encoding) {
+    for (rfbStatEntry* e = cl->encodingStats; e; e = e->next)
+        if (static_cast<int>(e->type) == encoding) return e->bytesOut;
+    return 0;
+}
+
 inline const testcorpus::Frame& corpusFrame(const std::string& name, const rfbPixelFormat& f) {
     return testcorpus::cached(name, f);
 }

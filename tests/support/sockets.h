@@ -23,6 +23,14 @@ inline sockaddr_in loopback(int port) {
     return a;
 }
 
+// The local port a socket is bound to, or -1.
+inline int localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) return -1;
+    return ntohs(a.sin_port);
+}
+
 // A loopback port that was free a moment ago.
 inline int freePort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
