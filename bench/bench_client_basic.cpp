@@ -35,7 +35,8 @@
 
 #include "protocol/rfbswap.h"
 #include "frame_buffer.h"
-#include "test_corpus.h"
+#include "support/corpus.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -49,24 +50,7 @@ double threadSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-std::pair<int, int> tcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(peer);
-        peer = -1;
-    }
-    int server = accept(l, nullptr, nullptr);
-    close(l);
-    return {server, peer};
-}
+using testsockets::tcpPair;
 
 using Encoder = rfbBool (*)(rfbClientPtr, int, int, int, int);
 

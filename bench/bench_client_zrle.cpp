@@ -34,9 +34,9 @@
 
 #include "protocol/rfbswap.h"
 #include "e2e_util.h"
-#include "playback_record.h"
+#include "support/playback_record.h"
 #include "frame_buffer.h"
-#include "test_corpus.h"
+#include "support/corpus.h"
 
 namespace {
 

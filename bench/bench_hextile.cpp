@@ -20,7 +20,7 @@
 
 #include <rastra/rfb.h>
 
-#include "test_corpus.h"
+#include "support/corpus.h"
 
 namespace {
 
@@ -41,12 +41,7 @@ rfbPixelFormat screenFormat() {
     return f;
 }
 
-const testcorpus::Frame& frame(const std::string& name) {
-    static std::map<std::string, testcorpus::Frame> frames;
-    auto it = frames.find(name);
-    if (it == frames.end()) it = frames.emplace(name, testcorpus::load(name, screenFormat())).first;
-    return it->second;
-}
+const testcorpus::Frame& frame(const std::string& name) { return testcorpus::cached(name, screenFormat()); }
 
 // CPU time of this thread: the machine is shared, and the ratio of two
 // rates should not depend on how often each was preempted.

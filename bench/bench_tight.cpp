@@ -35,7 +35,8 @@
 
 #include <rastra/rfb.h>
 
-#include "test_corpus.h"
+#include "support/corpus.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -53,21 +54,7 @@ double threadMs() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-std::pair<int, int> tcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int peer = socket(AF_INET, SOCK_STREAM, 0);
-    connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int server = accept(l, nullptr, nullptr);
-    close(l);
-    return {server, peer};
-}
+using testsockets::tcpPair;
 
 // A screen showing one corpus frame and a session whose viewer side is
 // drained by a thread.

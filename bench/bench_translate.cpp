@@ -14,25 +14,16 @@
 
 #include <rastra/rfb.h>
 
+#include "support/formats.h"
+
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr size_t kPixels = size_t(kWidth) * kHeight;
 
+// Host byte order, as the framebuffer's.
 rfbPixelFormat format(int bpp, int depth, int rMax, int gMax, int bMax, int rShift, int gShift, int bShift) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = rfbEndianTest ? RFB_FALSE : RFB_TRUE;
-    f.trueColour = RFB_TRUE;
-    f.redMax = static_cast<uint16_t>(rMax);
-    f.greenMax = static_cast<uint16_t>(gMax);
-    f.blueMax = static_cast<uint16_t>(bMax);
-    f.redShift = static_cast<uint8_t>(rShift);
-    f.greenShift = static_cast<uint8_t>(gShift);
-    f.blueShift = static_cast<uint8_t>(bShift);
-    return f;
+    return testformats::makeFormat(bpp, depth, testformats::kHostBigEndian, rMax, gMax, bMax, rShift, gShift, bShift);
 }
 
 const rfbPixelFormat kRGB888 = format(32, 24, 255, 255, 255, 16, 8, 0);

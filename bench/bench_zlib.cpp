@@ -26,31 +26,15 @@
 
 #include <rastra/rfb.h>
 
-#include "test_corpus.h"
+#include "support/corpus.h"
+#include "support/sockets.h"
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr double kPixels = double(kWidth) * kHeight;
 
-std::pair<int, int> tcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(peer);
-        peer = -1;
-    }
-    int server = accept(l, nullptr, nullptr);
-    close(l);
-    return {server, peer};
-}
+using testsockets::tcpPair;
 
 // A screen showing one corpus frame and a session whose viewer reads and
 // discards everything on its own thread.

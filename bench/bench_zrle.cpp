@@ -22,29 +22,15 @@
 
 #include <rastra/rfb.h>
 
-#include "test_corpus.h"
+#include "support/corpus.h"
+#include "support/sockets.h"
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr double kPixels = double(kWidth) * kHeight;
 
-// A connected loopback pair: {server side, viewer side}.
-std::pair<int, int> tcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int viewer = socket(AF_INET, SOCK_STREAM, 0);
-    connect(viewer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int server = accept(l, nullptr, nullptr);
-    close(l);
-    return {server, viewer};
-}
+using testsockets::tcpPair;
 
 // A screen showing one corpus frame and a session whose viewer discards
 // everything it receives.

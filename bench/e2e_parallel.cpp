@@ -23,7 +23,7 @@
 #include <rastra/rfb.h>
 
 #include "e2e_util.h"
-#include "test_corpus.h"
+#include "support/corpus.h"
 
 namespace {
 
@@ -60,12 +60,7 @@ struct Viewer {
 // Connects, runs the None handshake, asks for one encoding, and drains
 // everything the server sends from then on.
 void startViewer(Viewer& v, int port, int encoding, int width, int height) {
-    v.sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(v.sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    v.sock = testsockets::connectTo(port);
     char version[12];
     readAll(v.sock, version, 12);
     writeAll(v.sock, "RFB 003.008\n", 12);

@@ -22,6 +22,7 @@
 
 namespace {
 
+using e2e::connectTo;
 using e2e::freePort;
 using e2e::readAll;
 using e2e::writeAll;
@@ -38,17 +39,6 @@ void drain(int fd, size_t n) {
     }
 }
 
-int connectTo(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-}
 
 // Frames per second of the library serving full Raw frames.
 double libraryFps(int frames) {
@@ -109,9 +99,7 @@ double libraryFps(int frames) {
 // Frames per second of a plain socket writing the same bytes per request.
 double plainFps(int frames) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = e2e::loopback(0);
     bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(l, 1);
     socklen_t len = sizeof a;

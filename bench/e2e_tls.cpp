@@ -146,12 +146,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(screen->port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    int s = testsockets::connectTo(screen->port);
+    if (s < 0) return 1;
     SSL_CTX* ctx = lib.SSL_CTX_new(lib.TLS_client_method());
     SSL* ssl = lib.SSL_new(ctx);
     lib.SSL_set_fd(ssl, s);

@@ -18,33 +18,20 @@
 
 #include <rastra/rfbclient.h>
 
+#include "../tests/support/formats.h"
 #include "fuzz_util.h"
 
 namespace {
 
 constexpr int kWidth = 128, kHeight = 96;
 
-rfbPixelFormat format(int bpp, int depth, bool be, int rmax, int gmax, int bmax, int rs, int gs, int bs) {
-    rfbPixelFormat f;
-    memset(&f, 0, sizeof f);
-    f.bitsPerPixel = static_cast<uint8_t>(bpp);
-    f.depth = static_cast<uint8_t>(depth);
-    f.bigEndian = be ? 1 : 0;
-    f.trueColour = 1;
-    f.redMax = static_cast<uint16_t>(rmax);
-    f.greenMax = static_cast<uint16_t>(gmax);
-    f.blueMax = static_cast<uint16_t>(bmax);
-    f.redShift = static_cast<uint8_t>(rs);
-    f.greenShift = static_cast<uint8_t>(gs);
-    f.blueShift = static_cast<uint8_t>(bs);
-    return f;
-}
+using testformats::makeFormat;
 
 const rfbPixelFormat kFormats[8] = {
-    format(32, 24, false, 255, 255, 255, 16, 8, 0),    format(32, 24, true, 255, 255, 255, 16, 8, 0),
-    format(32, 24, false, 255, 255, 255, 8, 16, 24),   format(32, 30, true, 1023, 1023, 1023, 20, 10, 0),
-    format(16, 16, false, 31, 63, 31, 11, 5, 0),       format(16, 16, true, 31, 63, 31, 11, 5, 0),
-    format(16, 15, true, 31, 31, 31, 10, 5, 0),        format(8, 8, false, 7, 7, 3, 0, 3, 6),
+    makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0),    makeFormat(32, 24, true, 255, 255, 255, 16, 8, 0),
+    makeFormat(32, 24, false, 255, 255, 255, 8, 16, 24),   makeFormat(32, 30, true, 1023, 1023, 1023, 20, 10, 0),
+    makeFormat(16, 16, false, 31, 63, 31, 11, 5, 0),       makeFormat(16, 16, true, 31, 63, 31, 11, 5, 0),
+    makeFormat(16, 15, true, 31, 31, 31, 10, 5, 0),        makeFormat(8, 8, false, 7, 7, 3, 0, 3, 6),
 };
 
 void put16(std::string& s, unsigned v) {

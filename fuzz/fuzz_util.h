@@ -2,9 +2,6 @@
 #ifndef RASTRA_FUZZ_FUZZ_UTIL_H
 #define RASTRA_FUZZ_FUZZ_UTIL_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,33 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include <rastra/rfbclient.h>
 
-#include "../tests/playback_record.h"
+#include "../tests/support/playback_record.h"
+#include "../tests/support/sockets.h"
 
 namespace fuzzutil {
 
 // A connected loopback pair: the server's side and the peer's.
 inline bool tcpPair(int* server, int* peer) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(l);
-        return false;
-    }
-    *peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(*peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(l);
-        close(*peer);
-        return false;
-    }
-    *server = accept(l, nullptr, nullptr);
-    close(l);
+    std::tie(*server, *peer) = testsockets::tcpPair();
     return *server >= 0;
 }
 

@@ -598,9 +598,7 @@ class XDisplay:
 
 
 def xvnc_screenshot(driver, workdir, env, display):
-    xwd = os.path.join(workdir, "screen.xwd")
-    subprocess.run(["xwd", "-root", "-silent", "-display", display, "-out", xwd], env=env, check=True, timeout=20)
-    return driver.imaging.read_xwd(xwd)
+    return driver.xwd_screenshot(display, os.path.join(workdir, "screen.xwd"), env=env)
 
 
 def flat_picture(w, h):

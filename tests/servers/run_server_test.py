@@ -17,14 +17,11 @@ installed; scripts/install-servers.sh installs them).
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import os
 import pty
 import re
 import select
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -35,10 +32,11 @@ import time
 import zlib
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "viewers"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import imaging  # noqa: E402
-
-SKIP = 77
+# decoder_cases and tls_cases reach these through this module
+from harness import SKIP, Failure, Procs, Skip, end_on_signals, free_port, read_displayfd, read_text, \
+    tail, wait_for, x_env, xwd_screenshot  # noqa: E402,F401
 WIDTH, HEIGHT = 400, 300
 PASSWORD = "Ga7#kQ!z"
 
@@ -90,100 +88,6 @@ def run_cleanups():
             CLEANUPS.pop()()
         except Exception as e:  # the others still run
             print("cleanup failed: %s: %s" % (type(e).__name__, e))
-
-# ---------------------------------------------------------------- processes
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-_libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
-PR_SET_PDEATHSIG = 1
-
-
-def _child_setup():
-    os.setsid()
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def _child_setup_tty():
-    _child_setup()
-    import fcntl
-    import termios
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-
-class Procs:
-    """Every child of a case, each in its own process group; end_all()
-    ends them."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, argv, log, env=None, stdin=subprocess.DEVNULL, tty=False, pass_fds=()):
-        out = open(log, "wb")
-        p = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.STDOUT, env=env,
-                             close_fds=True, pass_fds=pass_fds,
-                             preexec_fn=_child_setup_tty if tty else _child_setup)
-        p.log_file = out
-        self.procs.append(p)
-        return p
-
-    @staticmethod
-    def stop(p, wait=3.0):
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(wait)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-        p.wait(5)
-        return p.returncode
-
-    def end_all(self):
-        for p in reversed(self.procs):
-            self.stop(p, wait=2.0)
-            p.log_file.close()
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_text(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def tail(path, lines=40):
-    return "\n".join(read_text(path).splitlines()[-lines:]) or "(no log)"
-
-
-def wait_for(pred, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
 
 # ---------------------------------------------------------------- pictures
 
@@ -377,30 +281,13 @@ def start_xvnc(procs, workdir, case):
         argv += case.get("xvnc_args", [])
         p = procs.start(argv, log, env=x_env(workdir, ""), pass_fds=(w,))
         os.close(w)
-        data = b""
-        deadline = time.monotonic() + 15
-        while not data.endswith(b"\n") and time.monotonic() < deadline and p.poll() is None:
-            ready, _, _ = select.select([r], [], [], 0.2)
-            if ready:
-                chunk = os.read(r, 64)
-                if not chunk:
-                    break
-                data += chunk
-        os.close(r)
+        display = read_displayfd(r, 15, p)
         listening = "port %d" % port
-        if data.strip() and wait_for(lambda: listening in read_text(log) or p.poll() is not None, 5) \
+        if display and wait_for(lambda: listening in read_text(log) or p.poll() is not None, 5) \
                 and p.poll() is None and listening in read_text(log):
-            return p, ":" + data.decode().strip(), port
+            return p, display, port
         Procs.stop(p)
     raise Failure("Xvnc did not start\n" + tail(log))
-
-
-def x_env(workdir, display):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VNC_", "XAUTH"))}
-    home = os.path.join(workdir, "home")
-    os.makedirs(home, exist_ok=True)
-    env.update(HOME=home, DISPLAY=display, LC_ALL="C")
-    return env
 
 
 def write_vnc_password(workdir, env):
@@ -524,9 +411,7 @@ def run_xvnc_case(name, case, args, procs, workdir, report):
     shot = None
     # the root background is painted asynchronously; wait for the picture
     for _ in range(40):
-        subprocess.run(["xwd", "-root", "-silent", "-display", display, "-out", xwd], env=env, check=True,
-                       timeout=20)
-        shot = imaging.read_xwd(xwd)
+        shot = xwd_screenshot(display, xwd, env=env)
         if shot.pixels == want:
             break
         time.sleep(0.1)
@@ -695,13 +580,7 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     procs = Procs()
 
-    def on_signal(sig, _frame):
-        procs.end_all()
-        run_cleanups()
-        sys.exit(1)
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    end_on_signals(procs, also=run_cleanups)
     report = []
     try:
         if case["server"] in decoder_cases.SERVERS:

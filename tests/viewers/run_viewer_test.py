@@ -15,21 +15,21 @@ script (parent-death signal) and is killed at the end, pass or fail.
 
 import argparse
 import ctypes
-import ctypes.util
 import os
 import pty
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-import imaging
-
-SKIP = 77
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import imaging  # noqa: E402
+from harness import SKIP, Failure, Procs, end_on_signals, free_port, read_displayfd, \
+    read_text, tail, x_env, xwd_screenshot  # noqa: E402
 CASE_BUDGET = 25.0          # seconds for one case, start to finish
 PICTURE_WAIT = 12.0         # seconds to wait for the right picture
 STABLE_FAIL = 2.5           # a wrong picture unchanged this long fails early
@@ -102,107 +102,6 @@ CASES = {
 JPEG_MAX_ERROR = 6
 JPEG_MEAN_ERROR = 0.5
 
-# ---------------------------------------------------------------- processes
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-_libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
-PR_SET_PDEATHSIG = 1
-
-
-def _child_setup():
-    os.setsid()
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def _child_setup_tty():
-    _child_setup()
-    import fcntl
-    import termios
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-
-class Procs:
-    """Every child of a case; all are ended by end_all()."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, name, argv, log, env=None, stdin=subprocess.DEVNULL, stdout=None, tty=False):
-        out = open(log, "wb")
-        p = subprocess.Popen(argv, stdin=stdin, stdout=stdout if stdout is not None else out,
-                             stderr=out, env=env, close_fds=True,
-                             preexec_fn=_child_setup_tty if tty else _child_setup)
-        p.log_file = out
-        p.case_name = name
-        self.procs.append(p)
-        return p
-
-    @staticmethod
-    def stop(p, sig=signal.SIGTERM, wait=3.0):
-        """Signals the process group; returns the exit status of the leader."""
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, sig)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(wait)
-            except subprocess.TimeoutExpired:
-                pass
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            p.wait(5)
-        else:
-            # anything the leader left behind in its group
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-        return p.returncode
-
-    def end_all(self):
-        for p in reversed(self.procs):
-            self.stop(p, wait=2.0)
-            try:
-                p.log_file.close()
-            except Exception:
-                pass
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def tail(path, lines=40):
-    try:
-        with open(path, "rb") as f:
-            data = f.read().decode("utf-8", "replace").splitlines()
-    except OSError:
-        return "(no log)"
-    return "\n".join(data[-lines:])
-
-
-def read_text(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
 # ---------------------------------------------------------------- the server
 
 
@@ -219,7 +118,7 @@ class Server:
         for _ in range(5):
             self.port = free_port()
             self.out = open(self.out_path, "wb")
-            self.proc = procs.start("server", base + ["-port", str(self.port)], self.log, stdout=self.out)
+            self.proc = procs.start(base + ["-port", str(self.port)], self.log, stdout=self.out)
             if self.wait_line("READY", 5.0):
                 return
             code = self.proc.poll()
@@ -280,34 +179,16 @@ def start_xvfb(procs, workdir, depth):
         # Composite adds 32-bit visuals, which the viewer would take instead
         # of the screen's own 5-6-5 one
         argv += ["-extension", "Composite"]
-    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(os.path.join(workdir, "xvfb.log"), "wb"),
-                         stderr=subprocess.STDOUT, pass_fds=(w,), preexec_fn=_child_setup)
-    p.log_file = None
-    procs.procs.append(p)
+    procs.start(argv, os.path.join(workdir, "xvfb.log"), pass_fds=(w,))
     os.close(w)
-    data = b""
-    deadline = time.monotonic() + 10
-    while not data.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([r], [], [], 0.2)
-        if ready:
-            chunk = os.read(r, 64)
-            if not chunk:
-                break
-            data += chunk
-    os.close(r)
-    if not data.strip():
+    display = read_displayfd(r, 10)
+    if display is None:
         raise Failure("Xvfb did not start\n" + tail(os.path.join(workdir, "xvfb.log")))
-    return ":" + data.decode().strip()
+    return display
 
 
 def viewer_env(workdir, display):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VNC_", "XAUTH"))}
-    home = os.path.join(workdir, "home")
-    os.makedirs(home, exist_ok=True)
-    env.update(HOME=home, DISPLAY=display, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_DATA_HOME=os.path.join(home, ".local"), XDG_STATE_HOME=os.path.join(home, ".state"),
-               LC_ALL="C")
-    return env
+    return x_env(workdir, display, xdg=True)
 
 
 def start_tiger(procs, workdir, display, port, case, password):
@@ -320,7 +201,7 @@ def start_tiger(procs, workdir, display, port, case, password):
     env = viewer_env(workdir, display)
     if password:
         env["VNC_PASSWORD"] = password
-    return procs.start("viewer", argv, os.path.join(workdir, "viewer.log"), env=env)
+    return procs.start(argv, os.path.join(workdir, "viewer.log"), env=env)
 
 
 def run_snapshot(procs, workdir, port, password, deadline, extra_args, encoding="raw"):
@@ -336,7 +217,7 @@ def run_snapshot(procs, workdir, port, password, deadline, extra_args, encoding=
     env.pop("DISPLAY", None)
     master, slave = pty.openpty()
     try:
-        p = procs.start("viewer", argv, log, env=env, stdin=slave, tty=True)
+        p = procs.start(argv, log, env=env, stdin=slave, tty=True)
     finally:
         os.close(slave)
     typed = False
@@ -368,13 +249,7 @@ def run_snapshot(procs, workdir, port, password, deadline, extra_args, encoding=
 
 
 def screenshot(display, workdir, name="screen.xwd"):
-    path = os.path.join(workdir, name)
-    with open(path, "wb") as f:
-        r = subprocess.run(["xwd", "-root", "-silent", "-display", display], stdout=f,
-                           stderr=subprocess.PIPE, timeout=10)
-    if r.returncode != 0:
-        raise Failure("xwd failed: " + r.stderr.decode(errors="replace"))
-    return imaging.read_xwd(path)
+    return xwd_screenshot(display, os.path.join(workdir, name), timeout=10)
 
 
 # ---------------------------------------------------------------- cursor image via XFixes
@@ -764,13 +639,7 @@ def main():
     procs = Procs()
     report = []
 
-    def on_signal(sig, _frame):
-        procs.end_all()
-        sys.exit(1)
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGALRM, on_signal)
+    end_on_signals(procs, signals=(signal.SIGTERM, signal.SIGINT, signal.SIGALRM))
     signal.alarm(int(CASE_BUDGET) + 5)  # the last line of defence against a hang
     status = 1
     try:
