@@ -368,6 +368,9 @@ typedef struct rfbClientRecord {
     rfbBool unlinked; /* taken off the session list, teardown under way */
     rfbBool moreToCome; /* an update is being written in pieces */
     struct rfbTightState* tightState; /* Tight and TightPng encoder state */
+    /* library-private: the connection's byte stream (plain, TLS, WebSockets
+     * over either), chosen when the session is set up */
+    const struct rfbStream* stream;
 } rfbClientRecord;
 
 /* Walks a screen's sessions, holding a reference on the current one. */

@@ -1,6 +1,8 @@
 // Screen record, event loops and the update deferral.
 #include "server/core/private.h"
 
+#include "common/clock.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -81,28 +83,33 @@ void buildScreenFormat(rfbScreen* screen, int bitsPerSample) {
     }
 }
 
-struct timeval now() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv;
+// The deferral timers' clock: monotonic, on the scale of the time of day as
+// it was when first read.  The timers' fields thus keep reading as times of
+// day (code outside may set them so), while setting the wall clock neither
+// stalls nor hurries a deferral.
+long long deferralClockMs() {
+    static const long long offsetMs = [] {
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        return static_cast<long long>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000 - rastra::monotonicMs();
+    }();
+    return rastra::monotonicMs() + offsetMs;
 }
 
 // One deferral timer: true when the deferral that started at *start has run
-// for more than ms milliseconds (or the clock went back); starts it when
-// none is running.  tv_usec 0 marks "not running".
+// for more than ms milliseconds (or starts in the future, as set from
+// outside); starts it when none is running.  tv_usec 0 marks "not running"
+// and a started timer never has it.
 bool deferralExpired(struct timeval* start, int ms) {
-    struct timeval t = now();
+    const long long t = deferralClockMs();
     if (start->tv_usec == 0) {
-        *start = t;
+        start->tv_sec = static_cast<time_t>(t / 1000);
+        start->tv_usec = static_cast<suseconds_t>(t % 1000 * 1000);
         if (start->tv_usec == 0) start->tv_usec = 1;
         return false;
     }
-    if (t.tv_sec < start->tv_sec) {
-        start->tv_usec = 0;
-        return true;
-    }
-    const long elapsed = (t.tv_sec - start->tv_sec) * 1000L + (t.tv_usec - start->tv_usec) / 1000L;
-    if (elapsed > ms) {
+    const long long elapsed = t - (static_cast<long long>(start->tv_sec) * 1000 + start->tv_usec / 1000);
+    if (elapsed < 0 || elapsed > ms) {
         start->tv_usec = 0;
         return true;
     }
@@ -127,10 +134,6 @@ bool updateDueLocked(rfbClientPtr cl) {
            !sraRgnEmpty(cl->copyArea) || !sraRgnEmpty(cl->dirtyArea);
 }
 
-void sleepMs(int ms) {
-    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
-}
-
 // ---------------------------------------------------------------- threads
 
 void* outputThreadMain(void* arg) {
@@ -138,7 +141,7 @@ void* outputThreadMain(void* arg) {
     rfbScreen* screen = cl->screen;
     while (cl->sock != -1) {
         if (cl->state != rfbStateNormal || cl->onHold) {
-            sleepMs(screen->deferUpdateMs > 0 ? screen->deferUpdateMs : 1);
+            rastra::sleepMs(screen->deferUpdateMs > 0 ? screen->deferUpdateMs : 1);
             continue;
         }
         pthread_mutex_lock(&cl->regionLock);
@@ -162,7 +165,7 @@ void* outputThreadMain(void* arg) {
             continue;
         }
         pthread_mutex_unlock(&cl->regionLock);
-        sleepMs(screen->deferUpdateMs);  // gather more changes
+        rastra::sleepMs(screen->deferUpdateMs);  // gather more changes
         pthread_mutex_lock(&cl->regionLock);
         sraRgn* updateRegion = sraRgnCreateRgn(cl->dirtyArea);
         pthread_mutex_unlock(&cl->regionLock);

@@ -19,10 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <ctime>
 #include <initializer_list>
 
-#include "server/core/private.h"
+#include "common/clock.h"
+#include "server/transport/transport.h"
 
 namespace {
 
@@ -93,12 +93,6 @@ struct rfbHttpState {
 };
 
 namespace {
-
-long long nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 rfbHttpState* stateOf(rfbScreen* screen) {
     if (!screen->httpState) {
@@ -191,7 +185,7 @@ bool appendNumber(rfbHttpState* st, long value) {
 bool startReply(rfbHttpState* st, const char* header) {
     resetReply(st);
     st->replying = true;
-    st->lastProgressMs = nowMs();
+    st->lastProgressMs = rastra::monotonicMs();
     return appendText(st, header);
 }
 
@@ -601,14 +595,14 @@ void continueReply(rfbScreen* screen, rfbHttpState* st) {
             const ssize_t n = send(screen->httpConnFd, st->out + st->sent, st->len - st->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 st->sent += static_cast<size_t>(n);
-                st->lastProgressMs = nowMs();
+                st->lastProgressMs = rastra::monotonicMs();
                 if (static_cast<size_t>(n) >= budget) return;
                 budget -= static_cast<size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (nowMs() - st->lastProgressMs >= rfbMaxClientWait) {
+                if (rastra::monotonicMs() - st->lastProgressMs >= rfbMaxClientWait) {
                     rfbErr("httpd: the browser took no reply data for %d ms, connection closed\n", rfbMaxClientWait);
                     closeConnection(screen, st);
                 }
@@ -669,14 +663,14 @@ void acceptConnection(rfbScreen* screen, rfbHttpState* st, const fd_set* ready) 
         return;
     }
     screen->httpConnFd = sock;
-    st->lastInputMs = nowMs();
+    st->lastInputMs = rastra::monotonicMs();
 }
 
 // Whether a waiting browser may be accepted now.
 bool mayAccept(const rfbScreen* screen, const rfbHttpState* st) {
     if (screen->httpConnFd < 0) return true;
     if (st == nullptr || st->replying) return false;
-    return nowMs() - st->lastInputMs >= kIdleReplaceMs;
+    return rastra::monotonicMs() - st->lastInputMs >= kIdleReplaceMs;
 }
 
 }  // namespace
@@ -754,7 +748,7 @@ void rfbHttpCheckFds(rfbScreen* screen) {
     const bool listenerReady = (screen->httpListenFd >= 0 && FD_ISSET(screen->httpListenFd, &ready)) ||
                                (screen->httpListenFd6 >= 0 && FD_ISSET(screen->httpListenFd6, &ready));
     if (screen->httpConnFd >= 0 && FD_ISSET(screen->httpConnFd, &ready)) {
-        st->lastInputMs = nowMs();
+        st->lastInputMs = rastra::monotonicMs();
         processInput(screen, st);
         if (st->replying && screen->httpConnFd >= 0) continueReply(screen, st);
     }

@@ -1,8 +1,8 @@
-// Listening, accepting and connecting sockets of a screen, one pass of the
-// select loop, and the exact-length reads and writes every other module uses
-// to talk to a viewer.
-#include "server/core/private.h"
-#include "server/transport/websockets_hooks.h"
+// Listening, accepting and connecting sockets of a screen, the plain stream,
+// and the exact-length reads and writes every other module uses to talk to a
+// viewer, over whichever stream its session has.
+#include "server/transport/transport.h"
+#include "server/transport/stream.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,25 +12,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.h"
+#include "common/scoped_lock.h"
+
 extern "C" {
 int rfbMaxClientWait = 20000;
 }
-
-namespace rastra {
-
-void processClientInput(rfbClientPtr cl) {
-    // TLS or the WebSockets decoder may hold further messages that the
-    // socket will never signal again
-    do {
-        rfbProcessClientMessage(cl);
-    } while (cl->sock != -1 && transportHasBufferedInput(cl));
-}
-
-}  // namespace rastra
 
 namespace {
 
@@ -74,20 +66,6 @@ int waitReadable(int sock, int ms) {
     FD_SET(sock, &exceptFds);
     timeval tv = msToTimeval(ms);
     return select(sock + 1, &readFds, nullptr, &exceptFds, &tv);
-}
-
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleepMs(long long ms) {
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(ms / 1000);
-    ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
 }
 
 // Dotted quad first; otherwise the first IPv4 address the resolver gives.
@@ -134,72 +112,44 @@ int openBoundSocket(int type, int port, in_addr_t iface) {
     return sock;
 }
 
-// Gives every idle, watched session a chance to send file-transfer data.
-void sendFileTransferChunks(rfbScreen* screen) {
-    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
-    if (!it) return;
-    rfbClientPtr cl;
-    while ((cl = rfbClientIteratorNext(it)) != nullptr) {
-        int sock = cl->sock;
-        if (cl->onHold || !fits(sock) || !FD_ISSET(sock, &screen->watchedFds)) continue;
-        rfbSendFileTransferChunk(cl);
+// The plain socket: the session's descriptor is read at every call, since
+// closing the session sets it to -1 from another thread.
+struct PlainStream final : rfbStream {
+    int read(rfbClientPtr cl, char* buf, int len) const override {
+        const int sock = cl->sock;
+        if (sock < 0) return badDescriptor();
+        return static_cast<int>(::read(sock, buf, static_cast<size_t>(len)));
     }
-    rfbReleaseClientIterator(it);
-}
+    int peek(rfbClientPtr cl, char* buf, int len) const override {
+        const int sock = cl->sock;
+        if (sock < 0) return badDescriptor();
+        return static_cast<int>(recv(sock, buf, static_cast<size_t>(len), MSG_PEEK | MSG_DONTWAIT));
+    }
+    int write(rfbClientPtr cl, const char* buf, int len, bool more) const override {
+        const int sock = cl->sock;
+        if (sock < 0) return badDescriptor();
+        // inside an update, tell the kernel more is coming so that the pieces
+        // of one update travel together
+        if (more) return static_cast<int>(send(sock, buf, static_cast<size_t>(len), MSG_MORE | MSG_NOSIGNAL));
+        return static_cast<int>(::write(sock, buf, static_cast<size_t>(len)));
+    }
+    bool buffered(rfbClientPtr) const override { return false; }
+    void close(rfbClientPtr) const override {}
 
-void servePresetSocket(rfbScreen* screen) {
-    screen->presetSockServed = RFB_TRUE;
-    if (!rastra::fdFitsSelectSet(screen->presetSock, "rfbCheckFds")) {
-        if (screen->presetSock >= 0) close(screen->presetSock);
-        screen->presetSock = -1;
-        return;
+private:
+    static int badDescriptor() {
+        errno = EBADF;
+        return -1;
     }
-    rfbNewClientConnection(screen, screen->presetSock);
-}
+};
 
-// Handles a readable UDP socket; false when the pass must end with -1.
-bool serveUdp(rfbScreen* screen) {
-    if (!screen->udpClient) rfbNewUDPClient(screen);
-
-    sockaddr_in sender;
-    memset(&sender, 0, sizeof sender);
-    socklen_t senderLen = sizeof sender;
-    char first;
-    // MSG_DONTWAIT: a datagram reported ready may still be gone by now, and
-    // the event loop must not block on it.
-    if (recvfrom(screen->udpFd, &first, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
-                 &senderLen) < 0) {
-        rfbLogPerror("rfbCheckFds: UDP: recvfrom");
-        screen->udpConnected = RFB_FALSE;
-        return true;
-    }
-    if (!screen->udpConnected || memcmp(&sender, &screen->udpPeer, sizeof sender) != 0) {
-        rfbLog("rfbCheckFds: UDP: got connection\n");
-        memcpy(&screen->udpPeer, &sender, sizeof sender);
-        screen->udpConnected = RFB_TRUE;
-        if (connect(screen->udpFd, reinterpret_cast<sockaddr*>(&screen->udpPeer), sizeof screen->udpPeer) < 0) {
-            rfbLogPerror("rfbCheckFds: UDP: connect");
-            screen->udpConnected = RFB_FALSE;
-            return false;
-        }
-        rfbNewUDPConnection(screen, screen->udpFd);
-    }
-    rfbProcessUDPInput(screen);
-    return true;
-}
+const PlainStream thePlainStream;
 
 // Lowest level of rfbWriteExact; the caller holds writeLock.
 int writeExactLocked(rfbClientPtr cl, const char* buf, int len, int timeoutMs) {
-    if (cl->webSocketsContext) {
-        char* framed = nullptr;
-        int framedLen = webSocketsEncode(cl, buf, len, &framed);
-        if (framedLen < 0) {
-            rfbErr("WriteExact: WebSockets encode error\n");
-            return -1;
-        }
-        buf = framed;
-        len = framedLen;
-    }
+    const rfbStream& stream = rastra::transport::streamOf(cl);
+    len = stream.frame(cl, buf, len, &buf);
+    if (len < 0) return -1;
     if (len <= 0) return 1;
 
     int waitedMs = 0;
@@ -209,11 +159,7 @@ int writeExactLocked(rfbClientPtr cl, const char* buf, int len, int timeoutMs) {
             errno = EBADF;
             return -1;
         }
-        // inside an update, tell the kernel more is coming so that the pieces
-        // of one update travel together
-        int n = cl->tlsContext ? rfbssl_write(cl, buf, len)
-                : cl->moreToCome ? static_cast<int>(send(sock, buf, len, MSG_MORE | MSG_NOSIGNAL))
-                                 : static_cast<int>(write(sock, buf, len));
+        int n = stream.write(cl, buf, len, cl->moreToCome);
         if (n > 0) {
             buf += n;
             len -= n;
@@ -264,6 +210,50 @@ int clientTimeoutMs(rfbClientPtr client) {
     if (client && client->screen && client->screen->maxClientWait > 0) return client->screen->maxClientWait;
     return rfbMaxClientWait;
 }
+
+int acceptConnection(int listenFd, char* host, size_t hostSize) {
+    sockaddr_storage peer;
+    memset(&peer, 0, sizeof peer);
+    socklen_t peerLen = sizeof peer;
+    int sock = accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (sock < 0) {
+        rfbLogPerror("rfbCheckFds: accept");
+        return -1;
+    }
+    if (!fdFitsSelectSet(sock, "rfbCheckFds")) {
+        close(sock);
+        return -1;
+    }
+    if (!rfbSetNonBlocking(sock)) {
+        close(sock);
+        return -1;
+    }
+    if (!setNoDelay(sock)) {
+        rfbLogPerror("rfbCheckFds: setsockopt");
+        close(sock);
+        return -1;
+    }
+    snprintf(host, hostSize, "unknown");
+    if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, static_cast<socklen_t>(hostSize));
+    else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, static_cast<socklen_t>(hostSize));
+    return sock;
+}
+
+bool transportHasBufferedInput(rfbClientPtr client) { return transport::streamOf(client).buffered(client); }
+
+void closeSessionStream(rfbClientPtr client) {
+    const int sock = client->sock;
+    transport::streamOf(client).close(client);
+    free(client->webSocketsPath);
+    client->webSocketsPath = nullptr;
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    client->sock = -1;
+}
+
+const rfbStream& transport::plainStream() { return thePlainStream; }
 
 }  // namespace rastra
 
@@ -370,155 +360,6 @@ void rfbShutdownSockets(rfbScreen* screen) {
     }
 }
 
-int rfbCheckFds(rfbScreen* screen, long usec) {
-    if (!screen->presetSockServed && screen->presetSock != -1) servePresetSocket(screen);
-
-    int result = 0;
-    do {
-        fd_set readyFds = screen->watchedFds;
-        timeval tv;
-        tv.tv_sec = 0;
-        tv.tv_usec = usec;
-        int ready = select(screen->highestFd + 1, &readyFds, nullptr, nullptr, &tv);
-        if (ready == 0) {
-            sendFileTransferChunks(screen);
-            return result;
-        }
-        if (ready < 0) {
-            if (errno != EINTR) rfbLogPerror("rfbCheckFds: select");
-            return -1;
-        }
-        result += ready;
-        int pending = ready;
-
-        const int listeners[] = {screen->listenFd, screen->listenFd6};
-        for (int fd : listeners) {
-            if (!fits(fd) || !FD_ISSET(fd, &readyFds)) continue;
-            if (!rfbProcessNewConnection(screen)) return -1;
-            FD_CLR(fd, &readyFds);
-            if (--pending == 0) return result;
-        }
-
-        int udpFd = screen->udpFd;
-        if (fits(udpFd) && FD_ISSET(udpFd, &readyFds)) {
-            if (!serveUdp(screen)) return -1;
-            FD_CLR(udpFd, &readyFds);
-            if (--pending == 0) return result;
-        }
-
-        rfbClientIteratorPtr it = rfbGetClientIterator(screen);
-        if (it) {
-            rfbClientPtr cl;
-            while ((cl = rfbClientIteratorNext(it)) != nullptr) {
-                int sock = cl->sock;
-                if (cl->onHold || !fits(sock) || !FD_ISSET(sock, &screen->watchedFds)) continue;
-                if (FD_ISSET(sock, &readyFds))
-                    rastra::processClientInput(cl);
-                else
-                    rfbSendFileTransferChunk(cl);
-            }
-            rfbReleaseClientIterator(it);
-        }
-    } while (screen->drainInputEagerly);
-    return result;
-}
-
-rfbBool rfbProcessNewConnection(rfbScreen* screen) {
-    fd_set listenFds;
-    FD_ZERO(&listenFds);
-    int maxFd = -1;
-    const int listeners[] = {screen->listenFd, screen->listenFd6};
-    for (int fd : listeners) {
-        if (!fits(fd)) continue;
-        FD_SET(fd, &listenFds);
-        if (fd > maxFd) maxFd = fd;
-    }
-    // Without a listener the untimed wait below would never return.
-    if (maxFd < 0) return RFB_FALSE;
-    if (screen->highestFd > maxFd) maxFd = screen->highestFd;
-    if (select(maxFd + 1, &listenFds, nullptr, nullptr, nullptr) < 0) {
-        rfbLogPerror("rfbProcessNewConnection: error in select");
-        return RFB_FALSE;
-    }
-
-    int chosen = -1;
-    if (fits(screen->listenFd) && FD_ISSET(screen->listenFd, &listenFds)) chosen = screen->listenFd;
-    if (fits(screen->listenFd6) && FD_ISSET(screen->listenFd6, &listenFds)) chosen = screen->listenFd6;
-    if (chosen < 0) return RFB_FALSE;
-
-    sockaddr_storage peer;
-    memset(&peer, 0, sizeof peer);
-    socklen_t peerLen = sizeof peer;
-    int sock = accept(chosen, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-    if (sock < 0) {
-        rfbLogPerror("rfbCheckFds: accept");
-        return RFB_FALSE;
-    }
-    if (!rastra::fdFitsSelectSet(sock, "rfbCheckFds")) {
-        close(sock);
-        return RFB_FALSE;
-    }
-    if (!rfbSetNonBlocking(sock)) {
-        close(sock);
-        return RFB_FALSE;
-    }
-    if (!setNoDelay(sock)) {
-        rfbLogPerror("rfbCheckFds: setsockopt");
-        close(sock);
-        return RFB_FALSE;
-    }
-
-    char host[INET6_ADDRSTRLEN] = "unknown";
-    if (peer.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
-    else if (peer.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof host);
-    rfbLog("Got connection from client %s\n", host);
-    rfbNewClient(screen, sock);
-    return RFB_TRUE;
-}
-
-void rfbCloseClient(rfbClientPtr cl) {
-    if (!cl) return;
-    // The hooks release per-connection data, so they run once per
-    // connection: a second close of the same session must not repeat them.
-    if (cl->sock != -1) {
-        rfbExtensionSlot* slot = cl->enabledExtensions;
-        while (slot) {
-            rfbExtensionSlot* following = slot->next;
-            if (slot->extension && slot->extension->clientClosed) slot->extension->clientClosed(cl, slot->data);
-            slot = following;
-        }
-    }
-
-    pthread_mutex_lock(&cl->regionLock);
-    if (cl->sock != -1) {
-        int sock = cl->sock;
-        rfbScreen* screen = cl->screen;
-        if (screen && fits(sock)) {
-            FD_CLR(sock, &screen->watchedFds);
-            if (sock == screen->highestFd) {
-                int highest = 0;
-                for (int fd = sock - 1; fd > 0; --fd) {
-                    if (FD_ISSET(fd, &screen->watchedFds)) {
-                        highest = fd;
-                        break;
-                    }
-                }
-                screen->highestFd = highest;
-            }
-        }
-        if (cl->tlsContext) rfbssl_destroy(cl);
-        free(cl->webSocketsPath);
-        cl->webSocketsPath = nullptr;
-        shutdown(sock, SHUT_RDWR);
-        close(sock);
-        cl->sock = -1;
-    }
-    pthread_cond_signal(&cl->regionCond);
-    pthread_mutex_unlock(&cl->regionLock);
-}
-
 int rfbConnect(rfbScreen* screen, char* host, int port) {
     rfbLog("Making connection to client on host %s port %d\n", host ? host : "(null)", port);
     int sock = rfbConnectToTcpAddr(host, port);
@@ -599,20 +440,14 @@ rfbBool rfbStringToAddr(char* string, in_addr_t* addr) {
 
 int rfbReadExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
     if (len <= 0) return 1;
+    const rfbStream& stream = rastra::transport::streamOf(cl);
     while (len > 0) {
         int sock = cl->sock;
         if (!fits(sock)) {
             errno = EBADF;
             return -1;
         }
-        int n;
-        if (cl->webSocketsContext)
-            n = webSocketsDecode(cl, buf, len);
-        else if (cl->tlsContext)
-            n = rfbssl_read(cl, buf, len);
-        else
-            n = static_cast<int>(read(sock, buf, len));
-
+        int n = stream.read(cl, buf, len);
         if (n > 0) {
             buf += n;
             len -= n;
@@ -621,7 +456,8 @@ int rfbReadExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
         if (n == 0) return 0;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
-        if (cl->tlsContext && rfbssl_pending(cl) > 0) continue;
+        // decrypted bytes never make the socket readable again
+        if (stream.buffered(cl)) continue;
 
         int ready = waitReadable(sock, timeout);
         if (ready < 0) {
@@ -648,6 +484,7 @@ int rfbPeekExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
     const long long shortPeekPollMs = 5;
     int shortSeen = 0;
     long long shortDeadline = 0;
+    const rfbStream& stream = rastra::transport::streamOf(cl);
 
     while (len > 0) {
         int sock = cl->sock;
@@ -655,7 +492,7 @@ int rfbPeekExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
             errno = EBADF;
             return -1;
         }
-        int n = cl->tlsContext ? rfbssl_peek(cl, buf, len) : static_cast<int>(recv(sock, buf, len, MSG_PEEK));
+        int n = stream.peek(cl, buf, len);
         if (n == len) return 1;
         if (n == 0) return 0;
         if (n < 0) {
@@ -666,7 +503,7 @@ int rfbPeekExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
         // same: it waits below, with the deadline, instead of spinning
 
         if (n > 0) {
-            long long now = monotonicMs();
+            long long now = rastra::monotonicMs();
             if (n > shortSeen) {
                 shortSeen = n;
                 shortDeadline = now + timeout;
@@ -675,7 +512,7 @@ int rfbPeekExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
                 return -1;
             }
             long long left = shortDeadline - now;
-            sleepMs(left < shortPeekPollMs ? left : shortPeekPollMs);
+            rastra::sleepMs(left < shortPeekPollMs ? left : shortPeekPollMs);
             continue;
         }
 
@@ -694,10 +531,8 @@ int rfbPeekExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
 
 int rfbWriteExact(rfbClientPtr cl, const char* buf, int len) {
     int timeoutMs = rastra::clientTimeoutMs(cl);
-    pthread_mutex_lock(&cl->writeLock);
-    int result = writeExactLocked(cl, buf, len, timeoutMs);
-    pthread_mutex_unlock(&cl->writeLock);
-    return result;
+    rastra::ScopedLock hold(cl->writeLock);
+    return writeExactLocked(cl, buf, len, timeoutMs);
 }
 
 void rfbDisconnectUDPSock(rfbScreen* screen) {

@@ -1,7 +1,8 @@
 // TLS server side of a session, through OpenSSL: started by the WebSockets
-// detector when a connection opens with a TLS hello, then used by the exact
-// reads and writes instead of the socket.
-#include "server/core/private.h"
+// detector when a connection opens with a TLS hello, then the session's
+// stream (or the one below its WebSockets layer).
+#include "server/transport/transport.h"
+#include "server/transport/stream.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,7 +14,8 @@
 #include <ctime>
 #include <new>
 
-#include "server/transport/websockets_hooks.h"
+#include "common/clock.h"
+#include "common/scoped_lock.h"
 
 struct rfbTlsContext {
     SSL_CTX* ctx = nullptr;
@@ -46,17 +48,16 @@ void freeContext(rfbTlsContext* t) {
 }
 
 rfbTlsContext* acquire(rfbClientPtr cl) {
-    pthread_mutex_lock(&lifetimeLock);
+    rastra::ScopedLock hold(lifetimeLock);
     rfbTlsContext* t = cl->tlsContext;
     if (t) t->users++;
-    pthread_mutex_unlock(&lifetimeLock);
     return t;
 }
 
 void release(rfbTlsContext* t) {
-    pthread_mutex_lock(&lifetimeLock);
+    rastra::ScopedLock hold(lifetimeLock);
     const bool last = --t->users == 0 && t->released;
-    pthread_mutex_unlock(&lifetimeLock);
+    hold.unlock();
     if (last) freeContext(t);
 }
 
@@ -65,12 +66,6 @@ void logLibraryError() {
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     rfbErr("%s (%ld)\n", text, static_cast<long>(code));
-}
-
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Waits until sock is readable (or writable); 1 ready, 0 timed out, -1 error.
@@ -122,7 +117,7 @@ int transfer(rfbClientPtr cl, Op op, char* buf, int len) {
         errno = EBADF;
         return -1;
     }
-    pthread_mutex_lock(&t->ioLock);
+    rastra::ScopedLock io(t->ioLock);
     int result;
     if (!t->ssl) {
         errno = EBADF;
@@ -137,7 +132,7 @@ int transfer(rfbClientPtr cl, Op op, char* buf, int len) {
         result = socketResult(t->ssl, r);
     }
     const int saved = errno;
-    pthread_mutex_unlock(&t->ioLock);
+    io.unlock();
     release(t);
     errno = saved;
     return result;
@@ -148,7 +143,7 @@ int transfer(rfbClientPtr cl, Op op, char* buf, int len) {
 bool acceptHandshake(rfbClientPtr cl, SSL* ssl) {
     int budget = rastra::clientTimeoutMs(cl);
     if (budget > kHandshakeBudgetMs) budget = kHandshakeBudgetMs;
-    const long long deadline = monotonicMs() + budget;
+    const long long deadline = rastra::monotonicMs() + budget;
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -159,7 +154,7 @@ bool acceptHandshake(rfbClientPtr cl, SSL* ssl) {
             rfbErr("SSL_accept failed %d\n", err);
             return false;
         }
-        const long long left = deadline - monotonicMs();
+        const long long left = deadline - rastra::monotonicMs();
         const int ready = left > 0 ? waitSocket(cl->sock, err == SSL_ERROR_WANT_WRITE, static_cast<int>(left)) : 0;
         if (ready == 0) {
             rfbErr("rfbssl_init: TLS handshake not completed within %d ms\n", budget);
@@ -172,7 +167,35 @@ bool acceptHandshake(rfbClientPtr cl, SSL* ssl) {
     }
 }
 
+int pending(rfbClientPtr cl) {
+    rfbTlsContext* t = acquire(cl);
+    if (!t) return 0;
+    rastra::ScopedLock io(t->ioLock);
+    const int n = t->ssl ? SSL_pending(t->ssl) : 0;
+    io.unlock();
+    release(t);
+    return n;
+}
+
+// TLS over the session's socket.  Once the session has let go of its TLS
+// state every call fails: nothing falls through to the socket, whose bytes
+// are TLS records.
+struct TlsStream final : rfbStream {
+    int read(rfbClientPtr cl, char* buf, int len) const override { return transfer(cl, Op::Read, buf, len); }
+    int peek(rfbClientPtr cl, char* buf, int len) const override { return transfer(cl, Op::Peek, buf, len); }
+    int write(rfbClientPtr cl, const char* buf, int len, bool) const override {
+        // SSL_write does not write through the pointer
+        return transfer(cl, Op::Write, const_cast<char*>(buf), len);
+    }
+    bool buffered(rfbClientPtr cl) const override { return pending(cl) > 0; }
+    void close(rfbClientPtr cl) const override { rfbssl_destroy(cl); }
+};
+
+const TlsStream theTlsStream;
+
 }  // namespace
+
+const rfbStream& rastra::transport::tlsStream() { return theTlsStream; }
 
 extern "C" {
 
@@ -237,33 +260,26 @@ int rfbssl_init(rfbClientPtr cl) {
         freeContext(t);
         return -1;
     }
-    pthread_mutex_lock(&lifetimeLock);
-    cl->tlsContext = t;
-    pthread_mutex_unlock(&lifetimeLock);
+    {
+        rastra::ScopedLock hold(lifetimeLock);
+        cl->tlsContext = t;
+    }
+    // an application may start TLS on a plain session itself; below a
+    // WebSockets layer TLS can only come first, when the connection opens
+    if (cl->stream == nullptr || cl->stream == &rastra::transport::plainStream()) cl->stream = &theTlsStream;
     return 0;
 }
 
-int rfbssl_read(rfbClientPtr cl, char* buf, int bufsize) { return transfer(cl, Op::Read, buf, bufsize); }
+int rfbssl_read(rfbClientPtr cl, char* buf, int bufsize) { return theTlsStream.read(cl, buf, bufsize); }
 
-int rfbssl_peek(rfbClientPtr cl, char* buf, int bufsize) { return transfer(cl, Op::Peek, buf, bufsize); }
+int rfbssl_peek(rfbClientPtr cl, char* buf, int bufsize) { return theTlsStream.peek(cl, buf, bufsize); }
 
-int rfbssl_write(rfbClientPtr cl, const char* buf, int bufsize) {
-    // SSL_write does not write through the pointer
-    return transfer(cl, Op::Write, const_cast<char*>(buf), bufsize);
-}
+int rfbssl_write(rfbClientPtr cl, const char* buf, int bufsize) { return theTlsStream.write(cl, buf, bufsize, false); }
 
-int rfbssl_pending(rfbClientPtr cl) {
-    rfbTlsContext* t = acquire(cl);
-    if (!t) return 0;
-    pthread_mutex_lock(&t->ioLock);
-    const int n = t->ssl ? SSL_pending(t->ssl) : 0;
-    pthread_mutex_unlock(&t->ioLock);
-    release(t);
-    return n;
-}
+int rfbssl_pending(rfbClientPtr cl) { return pending(cl); }
 
 void rfbssl_destroy(rfbClientPtr cl) {
-    pthread_mutex_lock(&lifetimeLock);
+    rastra::ScopedLock hold(lifetimeLock);
     rfbTlsContext* t = cl->tlsContext;
     cl->tlsContext = nullptr;
     bool freeNow = false;
@@ -271,11 +287,9 @@ void rfbssl_destroy(rfbClientPtr cl) {
         t->released = true;
         freeNow = t->users == 0;
     }
-    pthread_mutex_unlock(&lifetimeLock);
+    hold.unlock();
     // otherwise the call still inside frees it on its way out
     if (freeNow) freeContext(t);
 }
 
 }  // extern "C"
-
-rfbBool rastra::tlsHasBufferedInput(rfbClientPtr cl) { return rfbssl_pending(cl) > 0 ? RFB_TRUE : RFB_FALSE; }

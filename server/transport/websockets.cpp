@@ -9,7 +9,11 @@
 // that arrives in pieces is waited for with select() instead of being peeked
 // at again and again, and no frame is ever buffered whole: binary payload is
 // read straight into the caller's buffer.
-#include "server/core/private.h"
+//
+// Once the handshake is done the session's stream is the WebSockets layer
+// over the stream it had (the socket, or TLS).
+#include "server/transport/transport.h"
+#include "server/transport/stream.h"
 
 #include <openssl/evp.h>
 
@@ -25,9 +29,11 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
+#include "common/clock.h"
+#include "common/scoped_lock.h"
 #include "server/transport/websockets_frame.h"
-#include "server/transport/websockets_hooks.h"
 
 namespace {
 
@@ -84,6 +90,8 @@ struct rfbWebSocketsContext {
     int pendStart = 0;
     int pendLen = 0;
     HixieState hixie = HixieState::BetweenFrames;
+    // decoded bytes a peek took off the connection, for the reads to come
+    std::vector<uint8_t> ahead;
 
     // lifetime: calls in flight, and whether the session has let go of it
     int users = 0;
@@ -102,17 +110,16 @@ void freeContext(rfbWebSocketsContext* c) {
 }
 
 rfbWebSocketsContext* acquire(rfbClientPtr cl) {
-    pthread_mutex_lock(&lifetimeLock);
+    rastra::ScopedLock hold(lifetimeLock);
     rfbWebSocketsContext* c = cl->webSocketsContext;
     if (c) c->users++;
-    pthread_mutex_unlock(&lifetimeLock);
     return c;
 }
 
 void release(rfbWebSocketsContext* c) {
-    pthread_mutex_lock(&lifetimeLock);
+    rastra::ScopedLock hold(lifetimeLock);
     const bool last = --c->users == 0 && c->released;
-    pthread_mutex_unlock(&lifetimeLock);
+    hold.unlock();
     if (last) freeContext(c);
 }
 
@@ -121,17 +128,18 @@ void release(rfbWebSocketsContext* c) {
 // still using the encode buffer; a reader still inside frees it on its way
 // out.
 void contextClosed(rfbClientPtr cl, void*) {
-    pthread_mutex_lock(&cl->writeLock);
-    pthread_mutex_lock(&lifetimeLock);
-    rfbWebSocketsContext* c = cl->webSocketsContext;
-    cl->webSocketsContext = nullptr;
+    rfbWebSocketsContext* c;
     bool freeNow = false;
-    if (c) {
-        c->released = true;
-        freeNow = c->users == 0;
+    {
+        rastra::ScopedLock writer(cl->writeLock);
+        rastra::ScopedLock hold(lifetimeLock);
+        c = cl->webSocketsContext;
+        cl->webSocketsContext = nullptr;
+        if (c) {
+            c->released = true;
+            freeNow = c->users == 0;
+        }
     }
-    pthread_mutex_unlock(&lifetimeLock);
-    pthread_mutex_unlock(&cl->writeLock);
     if (freeNow) freeContext(c);
 }
 
@@ -143,12 +151,6 @@ rfbProtocolExtension& closeHook() {
         return e;
     }();
     return hook;
-}
-
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // ---------------------------------------------------------------- digests
@@ -199,30 +201,13 @@ bool webSocketsGenMd5(unsigned char out[17], const char* key1, const char* key2,
     return digestmd5(&part, 1, out);
 }
 
-// ---------------------------------------------------------------- raw I/O
-
-// One read or peek on the connection below the framing: TLS or the socket.
-int rawRead(rfbClientPtr cl, void* buf, int n) {
-    if (cl->tlsContext) return rfbssl_read(cl, static_cast<char*>(buf), n);
-    const int sock = cl->sock;
-    if (sock < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return static_cast<int>(read(sock, buf, static_cast<size_t>(n)));
-}
-
-int rawPeek(rfbClientPtr cl, void* buf, int n) {
-    if (cl->tlsContext) return rfbssl_peek(cl, static_cast<char*>(buf), n);
-    const int sock = cl->sock;
-    if (sock < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return static_cast<int>(recv(sock, buf, static_cast<size_t>(n), MSG_PEEK | MSG_DONTWAIT));
-}
-
 // ---------------------------------------------------------------- decoding
+
+// One read of the stream below the framing.
+int readBelow(const rfbStream& inner, rfbClientPtr cl, void* buf, int n) {
+    return inner.read(cl, static_cast<char*>(buf), n);
+}
+
 
 // What a decode call returns when the connection gave nothing more: what was
 // delivered so far, else the connection's own result.
@@ -309,7 +294,8 @@ void endHybiFrame(rfbWebSocketsContext* c) {
     c->headerNeed = 2;
 }
 
-int webSocketsDecodeHybi(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst, int len) {
+// The decoders take bytes off `inner`, the stream below the framing.
+int webSocketsDecodeHybi(const rfbStream& inner, rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst, int len) {
     static const char* const where = "webSocketsDecodeHybi";
     int delivered = 0;
     while (delivered < len) {
@@ -321,7 +307,7 @@ int webSocketsDecodeHybi(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst,
         }
 
         if (!c->inPayload) {
-            const int n = rawRead(cl, c->header + c->headerHave, c->headerNeed - c->headerHave);
+            const int n = readBelow(inner, cl, c->header + c->headerHave, c->headerNeed - c->headerHave);
             if (n <= 0) return stopDecoding(delivered, n, where);
             c->headerHave += n;
             if (c->headerHave < c->headerNeed) continue;
@@ -367,7 +353,7 @@ int webSocketsDecodeHybi(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst,
 
         if (c->opcode == 8) {
             if (c->remaining > 0) {
-                const int n = rawRead(cl, c->control + c->controlHave, static_cast<int>(c->remaining));
+                const int n = readBelow(inner, cl, c->control + c->controlHave, static_cast<int>(c->remaining));
                 if (n <= 0) return stopDecoding(delivered, n, where);
                 unmask(c, c->control + c->controlHave, n);
                 c->controlHave += n;
@@ -385,7 +371,7 @@ int webSocketsDecodeHybi(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst,
         if (c->remaining > 0 && c->opcode == 2) {
             const uint64_t room = static_cast<uint64_t>(len - delivered);
             const int want = static_cast<int>(room < c->remaining ? room : c->remaining);
-            const int n = rawRead(cl, dst + delivered, want);
+            const int n = readBelow(inner, cl, dst + delivered, want);
             if (n <= 0) return stopDecoding(delivered, n, where);
             unmask(c, dst + delivered, n);
             delivered += n;
@@ -394,7 +380,7 @@ int webSocketsDecodeHybi(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst,
             uint8_t text[kTextChunk];
             int want = charsFor(c, len - delivered, kTextChunk);
             if (static_cast<uint64_t>(want) > c->remaining) want = static_cast<int>(c->remaining);
-            const int n = rawRead(cl, text, want);
+            const int n = readBelow(inner, cl, text, want);
             if (n <= 0) return stopDecoding(delivered, n, where);
             unmask(c, text, n);
             c->remaining -= static_cast<uint64_t>(n);
@@ -419,7 +405,7 @@ int webSocketsDecodeHybi(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst,
     return delivered;
 }
 
-int webSocketsDecodeHixie(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst, int len) {
+int webSocketsDecodeHixie(const rfbStream& inner, rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst, int len) {
     static const char* const where = "webSocketsDecodeHixie";
     int delivered = 0;
     while (delivered < len) {
@@ -432,7 +418,7 @@ int webSocketsDecodeHixie(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst
         uint8_t bytes[kTextChunk];
         // frame delimiters among them only mean fewer decoded bytes, never
         // reading past what the caller wants
-        const int n = rawRead(cl, bytes, charsFor(c, len - delivered, kTextChunk));
+        const int n = readBelow(inner, cl, bytes, charsFor(c, len - delivered, kTextChunk));
         if (n <= 0) return stopDecoding(delivered, n, where);
         uint8_t decoded[kTextChunk / 4 * 3];
         int decodedLen = 0;
@@ -486,6 +472,135 @@ int webSocketsDecodeHixie(rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst
         delivered += deliverDecoded(c, decoded, decodedLen, dst + delivered, len - delivered);
     }
     return delivered;
+}
+
+// ---------------------------------------------------------------- the stream
+
+int decodeNow(const rfbStream& inner, rfbClientPtr cl, rfbWebSocketsContext* c, uint8_t* dst, int len) {
+    return c->dialect == Dialect::Hybi ? webSocketsDecodeHybi(inner, cl, c, dst, len)
+                                       : webSocketsDecodeHixie(inner, cl, c, dst, len);
+}
+
+// Decoded bytes: first those a peek already took off the connection.
+int readDecoded(const rfbStream& inner, rfbClientPtr cl, char* dst, int len) {
+    rfbWebSocketsContext* c = acquire(cl);
+    if (!c) {
+        errno = EBADF;
+        return -1;
+    }
+    int n;
+    if (len <= 0) {
+        errno = EINVAL;
+        n = -1;
+    } else if (!c->ahead.empty()) {
+        n = len < static_cast<int>(c->ahead.size()) ? len : static_cast<int>(c->ahead.size());
+        memcpy(dst, c->ahead.data(), static_cast<size_t>(n));
+        c->ahead.erase(c->ahead.begin(), c->ahead.begin() + n);
+    } else if (c->failed) {
+        errno = EIO;
+        n = -1;
+    } else {
+        n = decodeNow(inner, cl, c, reinterpret_cast<uint8_t*>(dst), len);
+    }
+    const int saved = errno;
+    release(c);
+    errno = saved;
+    return n;
+}
+
+// Decodes what the connection holds into the look-ahead, up to len bytes,
+// and shows them: a peek of the payload, whatever the frames' boundaries.
+int peekDecoded(const rfbStream& inner, rfbClientPtr cl, char* dst, int len) {
+    rfbWebSocketsContext* c = acquire(cl);
+    if (!c) {
+        errno = EBADF;
+        return -1;
+    }
+    int n;
+    if (len <= 0) {
+        errno = EINVAL;
+        n = -1;
+    } else if (c->ahead.empty() && c->failed) {
+        errno = EIO;
+        n = -1;
+    } else {
+        int last = 1;
+        while (static_cast<int>(c->ahead.size()) < len && !c->failed) {
+            const size_t have = c->ahead.size();
+            c->ahead.resize(static_cast<size_t>(len));
+            const int got = decodeNow(inner, cl, c, c->ahead.data() + have, len - static_cast<int>(have));
+            c->ahead.resize(have + static_cast<size_t>(got > 0 ? got : 0));
+            if (got <= 0) {
+                last = got;
+                break;
+            }
+        }
+        if (c->ahead.empty()) {
+            n = last;  // the connection's own result, errno with it
+        } else {
+            n = len < static_cast<int>(c->ahead.size()) ? len : static_cast<int>(c->ahead.size());
+            memcpy(dst, c->ahead.data(), static_cast<size_t>(n));
+        }
+    }
+    const int saved = errno;
+    release(c);
+    errno = saved;
+    return n;
+}
+
+int encode(rfbClientPtr cl, const char* src, int len, char** dst);
+
+// The framing over `inner`, the stream the session had when its handshake
+// completed.  After the session let go of its context every call fails: no
+// unframed byte reaches the viewer.
+class WebSocketsStream final : public rfbStream {
+public:
+    explicit WebSocketsStream(const rfbStream& inner) : inner_(inner) {}
+    int read(rfbClientPtr cl, char* buf, int len) const override { return readDecoded(inner_, cl, buf, len); }
+    int peek(rfbClientPtr cl, char* buf, int len) const override { return peekDecoded(inner_, cl, buf, len); }
+    int frame(rfbClientPtr cl, const char* buf, int len, const char** out) const override {
+        char* framed = nullptr;
+        const int n = encode(cl, buf, len, &framed);
+        if (n < 0) {
+            // a session closed meanwhile fails as a closed socket does
+            const int saved = errno;
+            if (saved != EBADF) rfbErr("WriteExact: WebSockets encode error\n");
+            errno = saved;
+            return -1;
+        }
+        *out = framed;
+        return n;
+    }
+    // one frame, already built under the writeLock the caller still holds
+    int write(rfbClientPtr cl, const char* buf, int len, bool more) const override {
+        return inner_.write(cl, buf, len, more);
+    }
+    bool buffered(rfbClientPtr cl) const override {
+        bool held = false;
+        if (rfbWebSocketsContext* c = acquire(cl)) {
+            held = !c->ahead.empty() || c->pendLen > 0 || (c->closed && !c->failed);
+            release(c);
+        }
+        return held || inner_.buffered(cl);
+    }
+    void close(rfbClientPtr cl) const override { inner_.close(cl); }
+    const rfbStream& inner() const { return inner_; }
+
+private:
+    const rfbStream& inner_;
+};
+
+const WebSocketsStream overPlain(rastra::transport::plainStream());
+const WebSocketsStream overTls(rastra::transport::tlsStream());
+
+const WebSocketsStream& layerOver(const rfbStream& inner) {
+    return &inner == &rastra::transport::tlsStream() ? overTls : overPlain;
+}
+
+// The session's WebSockets layer, for the seams called with a session alone.
+const WebSocketsStream& layerOf(rfbClientPtr cl) {
+    if (cl->stream == &overTls || cl->stream == &overPlain) return *static_cast<const WebSocketsStream*>(cl->stream);
+    return layerOver(rastra::transport::streamOf(cl));
 }
 
 // ---------------------------------------------------------------- handshake
@@ -580,10 +695,10 @@ bool offers(const char* list, const char* protocol) {
 bool readRequest(rfbClientPtr cl, Request& r) {
     int budget = rastra::clientTimeoutMs(cl);
     if (budget > kRequestBudgetMs) budget = kRequestBudgetMs;
-    const long long deadline = monotonicMs() + budget;
+    const long long deadline = rastra::monotonicMs() + budget;
     size_t have = 0, lineStart = 0;
     while (have < sizeof r.raw - 1) {
-        if (monotonicMs() >= deadline) break;
+        if (rastra::monotonicMs() >= deadline) break;
         const int n = rfbReadExactTimeout(cl, r.raw + have, 1, kDetectWaitMs);
         if (n == 0) {
             rfbLog("webSocketsHandshake: client gone\n");
@@ -602,7 +717,7 @@ bool readRequest(rfbClientPtr cl, Request& r) {
         if (lineLen <= 1) continue;
         if (lineLen == 2 && line[0] == '\r') {
             if (r.key1 && r.key2) {
-                long long left = deadline - monotonicMs();
+                long long left = deadline - rastra::monotonicMs();
                 if (left < 1) left = 1;
                 const int got = rfbReadExactTimeout(cl, reinterpret_cast<char*>(r.key3), 8, static_cast<int>(left));
                 if (got == 0) {
@@ -733,9 +848,11 @@ bool webSocketsHandshake(rfbClientPtr cl, const char* scheme) {
     c->textFrames = text;
     free(cl->webSocketsPath);
     cl->webSocketsPath = path;
-    pthread_mutex_lock(&lifetimeLock);
-    cl->webSocketsContext = c;
-    pthread_mutex_unlock(&lifetimeLock);
+    {
+        rastra::ScopedLock hold(lifetimeLock);
+        cl->webSocketsContext = c;
+    }
+    cl->stream = &layerOver(rastra::transport::streamOf(cl));
     ok = true;
     return finish(ok);
 }
@@ -743,12 +860,13 @@ bool webSocketsHandshake(rfbClientPtr cl, const char* scheme) {
 // Peeks the first bytes of the TLS stream; unlike the exact peek it gives up
 // at the deadline even while a part of them has arrived.
 int peekTls(rfbClientPtr cl, char* buf, int len, int ms) {
-    const long long deadline = monotonicMs() + ms;
+    const long long deadline = rastra::monotonicMs() + ms;
+    const rfbStream& tls = rastra::transport::streamOf(cl);
     for (;;) {
-        const int n = rfbssl_peek(cl, buf, len);
+        const int n = tls.peek(cl, buf, len);
         if (n == len || n == 0) return n;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return n;
-        const long long left = deadline - monotonicMs();
+        const long long left = deadline - rastra::monotonicMs();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -778,6 +896,9 @@ int peekTls(rfbClientPtr cl, char* buf, int len, int ms) {
 // ---------------------------------------------------------------- seams
 
 extern "C" rfbBool webSocketsCheck(rfbClientPtr cl) {
+    // the detection reads through the plain stream; TLS and the WebSockets
+    // layer take over as their handshakes complete
+    cl->stream = &rastra::transport::plainStream();
     if (cl->screen->plainRfbOnly) return RFB_TRUE;
     char head[4];
     int n = rfbPeekExactTimeout(cl, head, 4, kDetectWaitMs);
@@ -829,30 +950,11 @@ extern "C" rfbBool webSocketsCheck(rfbClientPtr cl) {
     return webSocketsHandshake(cl, scheme) ? RFB_TRUE : RFB_FALSE;
 }
 
-extern "C" int webSocketsDecode(rfbClientPtr cl, char* dst, int len) {
-    rfbWebSocketsContext* c = acquire(cl);
-    if (!c) {
-        errno = EBADF;
-        return -1;
-    }
-    int n;
-    if (len <= 0) {
-        errno = EINVAL;
-        n = -1;
-    } else if (c->failed) {
-        errno = EIO;
-        n = -1;
-    } else {
-        auto* out = reinterpret_cast<uint8_t*>(dst);
-        n = c->dialect == Dialect::Hybi ? webSocketsDecodeHybi(cl, c, out, len) : webSocketsDecodeHixie(cl, c, out, len);
-    }
-    const int saved = errno;
-    release(c);
-    errno = saved;
-    return n;
-}
+extern "C" int webSocketsDecode(rfbClientPtr cl, char* dst, int len) { return layerOf(cl).read(cl, dst, len); }
 
-extern "C" int webSocketsEncode(rfbClientPtr cl, const char* src, int len, char** dst) {
+namespace {
+
+int encode(rfbClientPtr cl, const char* src, int len, char** dst) {
     rfbWebSocketsContext* c = acquire(cl);
     if (!c || len < 0 || (!src && len > 0)) {
         if (c) release(c);
@@ -900,17 +1002,24 @@ extern "C" int webSocketsEncode(rfbClientPtr cl, const char* src, int len, char*
     return result;
 }
 
+}  // namespace
+
+extern "C" int webSocketsEncode(rfbClientPtr cl, const char* src, int len, char** dst) {
+    return encode(cl, src, len, dst);
+}
+
 extern "C" rfbBool webSocketCheckDisconnect(rfbClientPtr cl) {
     rfbWebSocketsContext* c = acquire(cl);
     if (!c) return RFB_FALSE;
-    if (c->dialect == Dialect::Hybi || c->pendLen > 0 || c->failed || c->closed) {
+    if (c->dialect == Dialect::Hybi || !c->ahead.empty() || c->pendLen > 0 || c->failed || c->closed) {
         release(c);
         return RFB_FALSE;
     }
     // a hixie close is 0xFF 0x00, possibly after the 0xFF ending the frame
     // the last message came in
+    const rfbStream& inner = layerOf(cl).inner();
     uint8_t head[3];
-    const int n = rawPeek(cl, head, 3);
+    const int n = inner.peek(cl, reinterpret_cast<char*>(head), 3);
     const int skip = c->hixie == HixieState::InFrame && n >= 1 && head[0] == 0xFF ? 1 : 0;
     bool closing = false;
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -918,7 +1027,7 @@ extern "C" rfbBool webSocketCheckDisconnect(rfbClientPtr cl) {
         closing = true;
     } else if (n >= skip + 2 && head[skip] == 0xFF && head[skip + 1] == 0x00) {
         uint8_t sink[3];
-        rawRead(cl, sink, skip + 2);
+        readBelow(inner, cl, sink, skip + 2);
         rfbErr("%s: websocket close frame received\n", "webSocketCheckDisconnect");
         closing = true;
     }
@@ -926,13 +1035,4 @@ extern "C" rfbBool webSocketCheckDisconnect(rfbClientPtr cl) {
     if (!closing) return RFB_FALSE;
     rfbCloseClient(cl);
     return RFB_TRUE;
-}
-
-bool rastra::transportHasBufferedInput(rfbClientPtr cl) {
-    bool buffered = false;
-    if (rfbWebSocketsContext* c = acquire(cl)) {
-        buffered = c->pendLen > 0 || (c->closed && !c->failed);
-        release(c);
-    }
-    return buffered || (cl->tlsContext && rastra::tlsHasBufferedInput(cl));
 }
