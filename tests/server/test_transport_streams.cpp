@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "server/transport/websockets_frame.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 // Exported by the server library (not in its header): ends a session's TLS.
 extern "C" void rfbssl_destroy(rfbClientPtr client);
