@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/cpu.h"
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -560,7 +562,7 @@ AVX2 void unstepWithAvx2(const int* ll, const int* b1, const int* b2, const int*
 #undef AVX2
 
 [[maybe_unused]] bool haveAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
+    static const bool yes = rastra::cpuFeatures().avx2;
     return yes;
 }
 #endif

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "common/cpu.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -436,7 +438,7 @@ using FastLoop = const char* (*)(Inflater::State&, const uint8_t*&, const uint8_
 // The fast loop for this processor, chosen once.
 FastLoop bestFastLoop() {
 #if RASTRA_INFLATE_BMI2
-    static const FastLoop loop = __builtin_cpu_supports("bmi2") ? fastLoopBmi2 : fastLoop;
+    static const FastLoop loop = rastra::cpuFeatures().bmi2 ? fastLoopBmi2 : fastLoop;
     return loop;
 #else
     return fastLoop;

@@ -38,6 +38,7 @@
 #include "client/decoders/decoders.h"
 #include "client/decoders/support.h"
 #include "client/decoders/fill.h"
+#include "common/cpu.h"
 
 namespace rastra::client {
 
@@ -195,8 +196,8 @@ RASTRA_RRE_AVX512 void fillRowWide(uint8_t* d, size_t bytes, uint64_t pattern) {
 }
 
 bool haveMaskedStores() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+    const rastra::CpuFeatures& f = rastra::cpuFeatures();
+    static const bool yes = f.avx512f && f.avx512vl && f.avx512bw && f.bmi2;
     return yes;
 }
 
@@ -277,7 +278,7 @@ bool haveByteShuffles() {
     return false;
 #else
     static const bool yes =
-        haveMaskedStores() && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi");
+        haveMaskedStores() && rastra::cpuFeatures().avx512dq && rastra::cpuFeatures().avx512vbmi;
     return yes;
 #endif
 }

@@ -28,6 +28,7 @@
 #include "client/decoders/decoders.h"
 #include "client/decoders/support.h"
 #include "client/decoders/fill.h"
+#include "common/cpu.h"
 
 namespace rastra::client {
 
@@ -198,7 +199,7 @@ __attribute__((target("ssse3"))) void rgb24Shuffle(const uint8_t* __restrict src
 }
 
 bool haveSsse3() {
-    static const bool yes = __builtin_cpu_supports("ssse3");
+    static const bool yes = rastra::cpuFeatures().ssse3;
     return yes;
 }
 #endif

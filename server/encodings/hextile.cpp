@@ -19,6 +19,7 @@
 
 #include <rastra/rfb.h>
 
+#include "common/cpu.h"
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
 #include "server/encodings/encoders.h"
@@ -917,7 +918,7 @@ RASTRA_AVX2 __attribute__((flatten)) bool sendTiles32Avx2(rfbClientPtr cl, rastr
     return sendTiles<uint32_t, Avx2Ops>(cl, out, rx, ry, rw, rh);
 }
 bool haveAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    static const bool yes = rastra::cpuFeatures().avx2 && rastra::cpuFeatures().popcnt;
     return yes;
 }
 #if RASTRA_HEXTILE_AVX512
@@ -925,12 +926,9 @@ RASTRA_HEXTILE_WIDE __attribute__((flatten)) bool sendTiles32Wide(rfbClientPtr c
     return sendTiles<uint32_t, WideOps>(cl, out, rx, ry, rw, rh);
 }
 bool haveWide() {
-    static const bool yes = haveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-                            __builtin_cpu_supports("avx512vbmi2") &&
-                            __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512bitalg") &&
-                            __builtin_cpu_supports("gfni") && __builtin_cpu_supports("bmi") &&
-                            __builtin_cpu_supports("bmi2");
+    const rastra::CpuFeatures& f = rastra::cpuFeatures();
+    static const bool yes = haveAvx2() && f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi && f.avx512vbmi2 &&
+                            f.avx512vpopcntdq && f.avx512bitalg && f.gfni && f.bmi1 && f.bmi2;
     return yes;
 }
 #define RASTRA_DISPATCH_WIDE \

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/cpu.h"
+
 // RASTRA_NO_SIMD builds the plain loops only, RASTRA_NO_AVX2 leaves out the
 // run-time choice of AVX2 and AVX-512, RASTRA_NO_AVX512 that of AVX-512:
 // they exist to test those paths on any machine.
@@ -238,8 +240,8 @@ struct Avx512Ops {
     }
     RASTRA_AVX512 static int pop(uint64_t v) { return __builtin_popcountll(v); }
     static bool available() {
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("popcnt");
+        const CpuFeatures& f = cpuFeatures();
+        return f.avx512f && f.avx512bw && f.avx512vl && f.popcnt;
     }
 };
 #endif

@@ -22,6 +22,7 @@
 
 #include <rastra/rfb.h>
 
+#include "common/cpu.h"
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
 #include "server/encodings/encoders.h"
@@ -321,7 +322,7 @@ auto chooseBuildRows() -> bool (*)(MapBuilder<T>&, int) {
     if (avx512) return buildRowsAvx512<T>;
 #endif
 #if RASTRA_PIXELMASK_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    static const bool avx2 = rastra::cpuFeatures().avx2 && rastra::cpuFeatures().popcnt;
     if (avx2) return buildRowsAvx2<T>;
 #endif
     return buildRows<T, BaseOps>;
@@ -746,13 +747,13 @@ template <typename T, bool kCompact>
 long long searchBest(MapBuilder<T>& b, char* out, size_t* outLen) {
 #if RASTRA_PIXELMASK_AVX512
     if constexpr (sizeof(T) == 4) {
-        static const bool vbmi2 = Avx512Ops::available() && __builtin_cpu_supports("avx512vbmi2") &&
-                                  __builtin_cpu_supports("avx512vbmi");
+        static const bool vbmi2 =
+            Avx512Ops::available() && rastra::cpuFeatures().avx512vbmi2 && rastra::cpuFeatures().avx512vbmi;
         if (vbmi2) return searchWideRuns<T, kCompact>(b, out, outLen);
     }
 #endif
 #if RASTRA_PIXELMASK_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    static const bool avx2 = rastra::cpuFeatures().avx2 && rastra::cpuFeatures().popcnt;
     if (avx2) return searchAvx2<T, kCompact>(b, out, outLen);
 #endif
     return search<T, kCompact, BaseOps>(b, out, outLen);

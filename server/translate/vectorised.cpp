@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "common/cpu.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define RASTRA_TRANSLATE_AVX2 1
@@ -165,11 +167,7 @@ rfbTranslateFnType planVectorised(const rfbPixelFormat& in, const rfbPixelFormat
     if (!in.trueColour || !out.trueColour) return nullptr;
     if (in.bitsPerPixel != 16 && in.bitsPerPixel != 32) return nullptr;
     if (out.bitsPerPixel != 8 && out.bitsPerPixel != 16 && out.bitsPerPixel != 32) return nullptr;
-    static const bool haveAvx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (!haveAvx2) return nullptr;
+    if (!cpuFeatures().avx2) return nullptr;
 
     VectorParams p;
     memset(&p, 0, sizeof p);
