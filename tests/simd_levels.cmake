@@ -32,3 +32,19 @@ foreach(_level scalar sse2 avx2)
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${RASTRA_SIMD_SHARDS};GTEST_SHARD_INDEX=${_shard}")
   endforeach()
 endforeach()
+
+# Every encoder writes the same bytes at every level: the wire digest of all
+# encodings, three formats and the corpus frames, against the one with no
+# ceiling.
+set(_simd_reference ${CMAKE_CURRENT_BINARY_DIR}/wire_digest_reference.txt)
+add_test(NAME simd_digest_reference
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/simd_digest.sh all $<TARGET_FILE:wire_digest>
+          ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${_simd_reference})
+set_tests_properties(simd_digest_reference PROPERTIES FIXTURES_SETUP simd_digest LABELS simd TIMEOUT 300)
+foreach(_level scalar sse2 avx2)
+  add_test(NAME simd_digest_${_level}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/simd_digest.sh ${_level} $<TARGET_FILE:wire_digest>
+            ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${_simd_reference})
+  set_tests_properties(simd_digest_${_level} PROPERTIES
+    FIXTURES_REQUIRED simd_digest SKIP_RETURN_CODE 77 LABELS simd TIMEOUT 300)
+endforeach()
