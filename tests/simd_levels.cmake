@@ -7,20 +7,34 @@
 # GoogleTest suite names (wildcards allowed; a parametrised suite is also
 # matched behind its prefix, as in Formats/HextileRandom): the server's
 # encoders and its pixel translation, the client's decoders and inflater,
-# the round trips through both libraries, and the ZYWRLE transform.
-# Update this list when suites are renamed or moved.
+# the round trips through both libraries, and the ZYWRLE transform.  An
+# entry starting with "-" is a whole test pattern left out: the Zlib and
+# Ultra cases of the basic round trip reach no vector path that the
+# translation, inflater and Zlib decoder suites do not already run, and
+# cost a sixth of the time.  Update this list when suites are renamed or
+# moved.
 set(RASTRA_SIMD_SUITES
   RRE* CoRRE* Hextile* Zlib* Ultra* ZRLE* ZYWRLE* Tight* Translate*
-  ClientBasic* ClientTight* ClientZRLE* ClientZYWRLE* ClientRoundTrip Inflate*)
+  ClientBasic* ClientTight* ClientZRLE* ClientZYWRLE* ClientRoundTrip Inflate*
+  -Encodings/ClientBasicRoundTrip.*/zlib -Encodings/ClientBasicRoundTrip.*/ultra)
 # Each level runs as this many GoogleTest shards, so that they spread over
 # the cores instead of one long test holding up the run.
 set(RASTRA_SIMD_SHARDS 4)
 
 set(_simd_filter "")
+set(_simd_without "")
 foreach(_suite IN LISTS RASTRA_SIMD_SUITES)
-  string(APPEND _simd_filter "${_suite}.*:*/${_suite}.*:")
+  if(_suite MATCHES "^-(.*)")
+    string(APPEND _simd_without ":${CMAKE_MATCH_1}")
+  else()
+    string(APPEND _simd_filter ":${_suite}.*:*/${_suite}.*")
+  endif()
 endforeach()
-string(REGEX REPLACE ":$" "" _simd_filter "${_simd_filter}")
+string(SUBSTRING "${_simd_filter}" 1 -1 _simd_filter)
+if(_simd_without)
+  string(SUBSTRING "${_simd_without}" 1 -1 _simd_without)
+  string(APPEND _simd_filter "-${_simd_without}")
+endif()
 math(EXPR _simd_last "${RASTRA_SIMD_SHARDS} - 1")
 foreach(_level scalar sse2 avx2)
   foreach(_shard RANGE ${_simd_last})
