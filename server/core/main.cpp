@@ -2,6 +2,7 @@
 #include "server/core/private.h"
 
 #include "common/clock.h"
+#include "common/scoped_lock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -144,7 +145,7 @@ void* outputThreadMain(void* arg) {
             rastra::sleepMs(screen->deferUpdateMs > 0 ? screen->deferUpdateMs : 1);
             continue;
         }
-        pthread_mutex_lock(&cl->regionLock);
+        rastra::ScopedLock regions(cl->regionLock);
         bool due = false;
         if (!sraRgnEmpty(cl->wantedArea)) {
             due = updateDueLocked(cl);
@@ -161,18 +162,20 @@ void* outputThreadMain(void* arg) {
             clock_gettime(CLOCK_REALTIME, &until);
             until.tv_sec += 1;
             if (cl->sock != -1) pthread_cond_timedwait(&cl->regionCond, &cl->regionLock, &until);
-            pthread_mutex_unlock(&cl->regionLock);
             continue;
         }
-        pthread_mutex_unlock(&cl->regionLock);
+        regions.unlock();
         rastra::sleepMs(screen->deferUpdateMs);  // gather more changes
-        pthread_mutex_lock(&cl->regionLock);
-        sraRgn* updateRegion = sraRgnCreateRgn(cl->dirtyArea);
-        pthread_mutex_unlock(&cl->regionLock);
+        sraRgn* updateRegion;
+        {
+            rastra::ScopedLock lock(cl->regionLock);
+            updateRegion = sraRgnCreateRgn(cl->dirtyArea);
+        }
         rfbIncrClientRef(cl);
-        pthread_mutex_lock(&cl->sendLock);
-        rfbSendFramebufferUpdate(cl, updateRegion);
-        pthread_mutex_unlock(&cl->sendLock);
+        {
+            rastra::ScopedLock lock(cl->sendLock);
+            rfbSendFramebufferUpdate(cl, updateRegion);
+        }
         rfbDecrClientRef(cl);
         sraRgnDestroy(updateRegion);
     }
@@ -225,16 +228,18 @@ void* rastra::sessionInputThread(void* arg) {
         }
         rastra::processClientInput(cl);
     }
-    pthread_mutex_lock(&cl->regionLock);
-    pthread_cond_signal(&cl->regionCond);
-    pthread_mutex_unlock(&cl->regionLock);
+    {
+        rastra::ScopedLock lock(cl->regionLock);
+        pthread_cond_signal(&cl->regionCond);
+    }
     if (haveOutput) pthread_join(cl->outputThread, nullptr);
     rfbClientConnectionGone(cl);
     // last: after this the screen may be cleaned up
-    pthread_mutex_lock(&priv->threadLock);
-    priv->sessionThreads--;
-    pthread_cond_broadcast(&priv->threadCond);
-    pthread_mutex_unlock(&priv->threadLock);
+    {
+        rastra::ScopedLock lock(priv->threadLock);
+        priv->sessionThreads--;
+        pthread_cond_broadcast(&priv->threadCond);
+    }
     return nullptr;
 }
 
@@ -303,9 +308,8 @@ void stopListener(rfbScreen* screen) {
 // Sessions served by their own threads tear themselves down; wait for that.
 void waitForSessionThreads(rfbScreen* screen) {
     rfbScreenPrivate* priv = screen->priv;
-    pthread_mutex_lock(&priv->threadLock);
+    rastra::ScopedLock lock(priv->threadLock);
     while (priv->sessionThreads > 0) pthread_cond_wait(&priv->threadCond, &priv->threadLock);
-    pthread_mutex_unlock(&priv->threadLock);
 }
 
 void closeAndRemoveSessions(rfbScreen* screen) {
@@ -409,22 +413,22 @@ void rfbNewFramebuffer(rfbScreen* screen, char* framebuffer, int width, int heig
     buildScreenFormat(screen, bitsPerSample);
     const bool formatChanged = memcmp(&old, &screen->screenFormat, sizeof old) != 0;
     screen->frameBuffer = framebuffer;
-    pthread_mutex_lock(&screen->cursorLock);
-    if (screen->pointerX >= width) screen->pointerX = width - 1;
-    if (screen->pointerY >= height) screen->pointerY = height - 1;
-    pthread_mutex_unlock(&screen->cursorLock);
+    {
+        rastra::ScopedLock lock(screen->cursorLock);
+        if (screen->pointerX >= width) screen->pointerX = width - 1;
+        if (screen->pointerY >= height) screen->pointerY = height - 1;
+    }
 
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
     while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
         if (formatChanged) screen->chooseTranslation(cl);
-        pthread_mutex_lock(&cl->regionLock);
+        rastra::ScopedLock lock(cl->regionLock);
         sraRgnDestroy(cl->dirtyArea);
         cl->dirtyArea = sraRgnCreateRect(0, 0, width, height);
         sraRgnMakeEmpty(cl->copyArea);
         cl->copyOffsetX = cl->copyOffsetY = 0;
         if (cl->wantsNewFBSize) cl->fbSizeChangePending = RFB_TRUE;
         pthread_cond_signal(&cl->regionCond);
-        pthread_mutex_unlock(&cl->regionLock);
     }
     rfbReleaseClientIterator(it);
 }
@@ -557,13 +561,15 @@ void rfbSetServerVersionIdentity(rfbScreen* screen, const char* format, ...) {
 
 void rfbDefaultPtrAddEvent(int /*buttonMask*/, int x, int y, rfbClientPtr client) {
     rfbScreen* screen = client->screen;
-    pthread_mutex_lock(&screen->cursorLock);
-    const bool moved = x != screen->pointerX || y != screen->pointerY;
-    if (moved) {
-        screen->pointerX = x;
-        screen->pointerY = y;
+    bool moved;
+    {
+        rastra::ScopedLock lock(screen->cursorLock);
+        moved = x != screen->pointerX || y != screen->pointerY;
+        if (moved) {
+            screen->pointerX = x;
+            screen->pointerY = y;
+        }
     }
-    pthread_mutex_unlock(&screen->cursorLock);
     if (!moved) return;
     if (client->wantsCursorPos) client->cursorMoved = RFB_FALSE;
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
@@ -579,19 +585,21 @@ rfbBool rfbUpdateClient(rfbClientPtr cl) {
     rfbScreen* screen = cl->screen;
     bool due = false;
     if (cl->sock != -1 && !cl->onHold) {
-        pthread_mutex_lock(&cl->regionLock);
+        rastra::ScopedLock lock(cl->regionLock);
         due = !sraRgnEmpty(cl->wantedArea) && updateDueLocked(cl);
-        pthread_mutex_unlock(&cl->regionLock);
     }
     if (due) {
         bool send = screen->deferUpdateMs == 0 || deferralExpired(&cl->deferStart, screen->deferUpdateMs);
         if (send) {
-            pthread_mutex_lock(&cl->regionLock);
-            sraRgn* updateRegion = sraRgnCreateRgn(cl->dirtyArea);
-            pthread_mutex_unlock(&cl->regionLock);
-            pthread_mutex_lock(&cl->sendLock);
-            rfbSendFramebufferUpdate(cl, updateRegion);
-            pthread_mutex_unlock(&cl->sendLock);
+            sraRgn* updateRegion;
+            {
+                rastra::ScopedLock lock(cl->regionLock);
+                updateRegion = sraRgnCreateRgn(cl->dirtyArea);
+            }
+            {
+                rastra::ScopedLock lock(cl->sendLock);
+                rfbSendFramebufferUpdate(cl, updateRegion);
+            }
             sraRgnDestroy(updateRegion);
         }
     }

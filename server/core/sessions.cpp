@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/scoped_lock.h"
 #include "protocol/rfbswap.h"
 #include "server/encodings/encoder_state.h"
 
@@ -170,10 +171,11 @@ rfbClientPtr newTcpClient(rfbScreen* screen, int sock) {
     cl->jpegSubsampling = 0;
     cl->ultraTransfer = nullptr;
     cl->ledState = -1;
-    pthread_mutex_lock(&screen->cursorLock);
-    cl->shownCursorX = screen->pointerX;
-    cl->shownCursorY = screen->pointerY;
-    pthread_mutex_unlock(&screen->cursorLock);
+    {
+        rastra::ScopedLock lock(screen->cursorLock);
+        cl->shownCursorX = screen->pointerX;
+        cl->shownCursorY = screen->pointerY;
+    }
     cl->zlibStreamReady = RFB_FALSE;
     cl->zlibDeflateLevel = 5;
     cl->sliceY = 0;
@@ -370,9 +372,10 @@ void rfbNewUDPClient(rfbScreen* screen) {
 
 void rfbStartOnHoldClient(rfbClientPtr cl) {
     rfbScreenPrivate* priv = cl->screen->priv;
-    pthread_mutex_lock(&priv->threadLock);
-    priv->sessionThreads++;
-    pthread_mutex_unlock(&priv->threadLock);
+    {
+        rastra::ScopedLock lock(priv->threadLock);
+        priv->sessionThreads++;
+    }
     cl->threadsStarted = RFB_TRUE;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -382,10 +385,11 @@ void rfbStartOnHoldClient(rfbClientPtr cl) {
     if (rc != 0) {
         rfbErr("rfbStartOnHoldClient: cannot start the session thread\n");
         cl->threadsStarted = RFB_FALSE;
-        pthread_mutex_lock(&priv->threadLock);
-        priv->sessionThreads--;
-        pthread_cond_broadcast(&priv->threadCond);
-        pthread_mutex_unlock(&priv->threadLock);
+        {
+            rastra::ScopedLock lock(priv->threadLock);
+            priv->sessionThreads--;
+            pthread_cond_broadcast(&priv->threadCond);
+        }
         rfbCloseClient(cl);
         rfbClientConnectionGone(cl);
     }
@@ -415,9 +419,8 @@ void rfbClientConnectionGone(rfbClientPtr cl) {
     unlink(cl);
 
     if (screen->runsInBackground) {
-        pthread_mutex_lock(&cl->refLock);
+        rastra::ScopedLock lock(cl->refLock);
         while (cl->refCount > 0) pthread_cond_wait(&cl->refZeroCond, &cl->refLock);
-        pthread_mutex_unlock(&cl->refLock);
     }
 
     if (cl->sock != -1) rfbCloseClient(cl);
@@ -429,9 +432,10 @@ void rfbClientConnectionGone(rfbClientPtr cl) {
     free(cl->host);
     cl->host = nullptr;
 
-    pthread_mutex_lock(&screen->cursorLock);
-    if (screen->pointerOwner == cl) screen->pointerOwner = nullptr;
-    pthread_mutex_unlock(&screen->cursorLock);
+    {
+        rastra::ScopedLock lock(screen->cursorLock);
+        if (screen->pointerOwner == cl) screen->pointerOwner = nullptr;
+    }
 
     sraRgnDestroy(cl->dirtyArea);
     sraRgnDestroy(cl->wantedArea);
@@ -522,16 +526,14 @@ void rfbReleaseClientIterator(rfbClientIteratorPtr it) {
 }
 
 void rfbIncrClientRef(rfbClientPtr cl) {
-    pthread_mutex_lock(&cl->refLock);
+    rastra::ScopedLock lock(cl->refLock);
     cl->refCount++;
-    pthread_mutex_unlock(&cl->refLock);
 }
 
 void rfbDecrClientRef(rfbClientPtr cl) {
-    pthread_mutex_lock(&cl->refLock);
+    rastra::ScopedLock lock(cl->refLock);
     cl->refCount--;
     if (cl->refCount <= 0) pthread_cond_signal(&cl->refZeroCond);
-    pthread_mutex_unlock(&cl->refLock);
 }
 
 void rfbClientSendString(rfbClientPtr cl, const char* reason) {

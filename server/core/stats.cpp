@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "common/scoped_lock.h"
 #include "server/encodings/encoders.h"
 
 namespace {
@@ -18,11 +19,8 @@ namespace {
 // walk and a few additions.
 pthread_mutex_t statsLock = PTHREAD_MUTEX_INITIALIZER;
 
-struct StatsGuard {
-    StatsGuard() { pthread_mutex_lock(&statsLock); }
-    ~StatsGuard() { pthread_mutex_unlock(&statsLock); }
-    StatsGuard(const StatsGuard&) = delete;
-    StatsGuard& operator=(const StatsGuard&) = delete;
+struct StatsGuard : rastra::ScopedLock {
+    StatsGuard() : rastra::ScopedLock(statsLock) {}
 };
 
 // Callers pass byte figures as int; the counters wrap modulo 2^32 like the
