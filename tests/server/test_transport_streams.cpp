@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "server/transport/websockets_frame.h"
+#include "support/credentials.h"
 #include "support/test_util.h"
 
 // Exported by the server library (not in its header): ends a session's TLS.
@@ -34,42 +35,7 @@ namespace {
 using testutil::LogCapture;
 using testutil::TestScreen;
 
-// A key and self-signed certificate in one file, made once.
-struct Credentials {
-    std::string dir, both;
-    Credentials() {
-        char tmpl[] = "/tmp/rastra-streams-XXXXXX";
-        dir = mkdtemp(tmpl);
-        both = dir + "/both.pem";
-        EVP_PKEY* pkey = EVP_EC_gen("P-256");
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -60);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24);
-        X509_set_pubkey(x, pkey);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(x, name);
-        X509_sign(x, pkey, EVP_sha256());
-        FILE* f = fopen(both.c_str(), "w");
-        PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-        PEM_write_X509(f, x);
-        fclose(f);
-        X509_free(x);
-        EVP_PKEY_free(pkey);
-    }
-    ~Credentials() {
-        unlink(both.c_str());
-        rmdir(dir.c_str());
-    }
-};
-
-const Credentials& credentials() {
-    static Credentials c;
-    return c;
-}
+using testtls::credentials;
 
 enum class Kind { Plain, Tls, WssBinary, WssText };
 
