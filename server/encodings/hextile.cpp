@@ -853,6 +853,9 @@ bool sendTiles(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int r
     T* tile = reinterpret_cast<T*>(tileBuf);
     Colours<T> st;
     long long sent = 0;  // payload bytes, counted once at the end
+    // the window's start and end stay in registers across the tiles
+    char* window = out.windowStart();
+    char* dst = out.tail();
 
     // When the viewer's format is the framebuffer's, translation is a plain
     // copy: the tiles are then read in place, except where the mask reads
@@ -875,9 +878,14 @@ bool sendTiles(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int r
                                 cl->preEncodeBuf, view->bytesPerRow, rw, th);
         for (int x = rx; x < rx + rw; x += kTileSize) {
             const int tw = rx + rw - x < kTileSize ? rx + rw - x : kTileSize;
-            if (!out.flushIfAbove(kFlushAbove)) {
-                rfbStatRecordEncodingSentAdd(cl, rfbEncodingHextile, static_cast<int>(sent));
-                return false;
+            if (dst - window > kFlushAbove) {
+                out.commitTo(dst);
+                if (!out.flush()) {
+                    rfbStatRecordEncodingSentAdd(cl, rfbEncodingHextile, static_cast<int>(sent));
+                    return false;
+                }
+                window = out.windowStart();
+                dst = out.tail();
             }
             const T* px;
             int stride;
@@ -896,11 +904,12 @@ bool sendTiles(rfbClientPtr cl, rastra::UpdateWriter& out, int rx, int ry, int r
             // the tile after next while this one is coded.
             if (x + 2 * kTileSize < rx + rw && (banded || direct))
                 for (int j = 0; j < th; j++) __builtin_prefetch(px + 2 * kTileSize + j * stride);
-            const int len = codeTile<T, Ops>(px, stride, tw, th, st, out.tail());
-            out.advance(len);
+            const int len = codeTile<T, Ops>(px, stride, tw, th, st, dst);
+            dst += len;
             sent += len;
         }
     }
+    out.commitTo(dst);
     rfbStatRecordEncodingSentAdd(cl, rfbEncodingHextile, static_cast<int>(sent));
     return true;
 }

@@ -60,6 +60,11 @@ public:
     // Where the next bytes go; the caller has made room for them.
     char* tail() const { return window_ + *fill_; }
     void advance(int n) { *fill_ += n; }
+    // For a loop that keeps its own end pointer in a register (every byte
+    // it stores may alias the writer, which would be read again after each):
+    // the window's start, and the end written so far, made the fill.
+    char* windowStart() const { return window_; }
+    void commitTo(const char* end) { *fill_ = static_cast<int>(end - window_); }
 
     // Copies len bytes in pieces, flushing whenever the window fills up.
     bool append(const void* data, size_t len);
