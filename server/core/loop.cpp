@@ -85,6 +85,20 @@ bool serveUdp(rfbScreen* screen) {
     return true;
 }
 
+// Accepts one connection waiting on fd into a new session.  False when none
+// was made: logged, or (out of descriptors) the screen's accept pause begun.
+bool acceptInto(rfbScreen* screen, int fd) {
+    char host[INET6_ADDRSTRLEN];
+    const int sock = rastra::acceptConnection(fd, host, sizeof host);
+    if (sock < 0) {
+        if (screen->priv) screen->priv->acceptPause.startIfExhausted(errno, "rfbCheckFds");
+        return false;
+    }
+    rfbLog("Got connection from client %s\n", host);
+    rfbNewClient(screen, sock);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -95,6 +109,12 @@ int rfbCheckFds(rfbScreen* screen, long usec) {
     int result = 0;
     do {
         fd_set readyFds = screen->watchedFds;
+        const int listeners[] = {screen->listenFd, screen->listenFd6};
+        // while paused the listeners are left out, and the sessions served
+        const bool paused = screen->priv && screen->priv->acceptPause.active();
+        if (paused)
+            for (int fd : listeners)
+                if (fits(fd)) FD_CLR(fd, &readyFds);
         timeval tv;
         tv.tv_sec = 0;
         tv.tv_usec = usec;
@@ -110,10 +130,11 @@ int rfbCheckFds(rfbScreen* screen, long usec) {
         result += ready;
         int pending = ready;
 
-        const int listeners[] = {screen->listenFd, screen->listenFd6};
         for (int fd : listeners) {
             if (!fits(fd) || !FD_ISSET(fd, &readyFds)) continue;
-            if (!rfbProcessNewConnection(screen)) return -1;
+            // out of descriptors the sessions are served all the same; any
+            // other failure ends the pass as it always has
+            if (!acceptInto(screen, fd) && !(screen->priv && screen->priv->acceptPause.active())) return -1;
             FD_CLR(fd, &readyFds);
             if (--pending == 0) return result;
         }
@@ -165,12 +186,7 @@ rfbBool rfbProcessNewConnection(rfbScreen* screen) {
     if (fits(screen->listenFd6) && FD_ISSET(screen->listenFd6, &listenFds)) chosen = screen->listenFd6;
     if (chosen < 0) return RFB_FALSE;
 
-    char host[INET6_ADDRSTRLEN];
-    const int sock = rastra::acceptConnection(chosen, host, sizeof host);
-    if (sock < 0) return RFB_FALSE;
-    rfbLog("Got connection from client %s\n", host);
-    rfbNewClient(screen, sock);
-    return RFB_TRUE;
+    return acceptInto(screen, chosen) ? RFB_TRUE : RFB_FALSE;
 }
 
 void rfbCloseClient(rfbClientPtr cl) {

@@ -253,11 +253,13 @@ void* listenerThreadMain(void* arg) {
         FD_ZERO(&rfds);
         int maxFd = priv->wakePipe[0];
         FD_SET(priv->wakePipe[0], &rfds);
-        if (screen->listenFd >= 0) {
+        // out of descriptors, the listeners are left alone for a pause
+        const long long pausedMs = priv->acceptPause.remainingMs();
+        if (screen->listenFd >= 0 && pausedMs == 0) {
             FD_SET(screen->listenFd, &rfds);
             if (screen->listenFd > maxFd) maxFd = screen->listenFd;
         }
-        if (screen->listenFd6 >= 0) {
+        if (screen->listenFd6 >= 0 && pausedMs == 0) {
             FD_SET(screen->listenFd6, &rfds);
             if (screen->listenFd6 > maxFd) maxFd = screen->listenFd6;
         }
@@ -267,7 +269,10 @@ void* listenerThreadMain(void* arg) {
         FD_ZERO(&wfds);
         maxFd = rastraHttpAddFds(screen, &rfds, &wfds, maxFd);
         struct timeval tick = {0, 100000};
-        const int n = select(maxFd + 1, &rfds, &wfds, nullptr, screen->httpDir ? &tick : nullptr);
+        struct timeval pause = {static_cast<time_t>(pausedMs / 1000), static_cast<suseconds_t>(pausedMs % 1000 * 1000)};
+        struct timeval* wait = screen->httpDir ? &tick : nullptr;
+        if (pausedMs > 0 && (!wait || pausedMs < 100)) wait = &pause;
+        const int n = select(maxFd + 1, &rfds, &wfds, nullptr, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             rfbLogPerror("listenerRun: error in select");
@@ -282,7 +287,11 @@ void* listenerThreadMain(void* arg) {
             socklen_t len = sizeof peer;
             const int sock = accept(fd, reinterpret_cast<struct sockaddr*>(&peer), &len);
             if (sock < 0) {
-                rfbLogPerror("rfbCheckFds: accept");
+                const int error = errno;
+                if (!priv->acceptPause.startIfExhausted(error, "listenerRun")) {
+                    errno = error;
+                    rfbLogPerror("rfbCheckFds: accept");
+                }
                 continue;
             }
             if (!rastra::fdFitsSelectSet(sock, "listenerRun")) {

@@ -20,6 +20,8 @@ struct rfbScreenPrivate {
     pthread_mutex_t threadLock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t threadCond = PTHREAD_COND_INITIALIZER;
     int sessionThreads = 0;
+    // Listeners left alone while the process is out of descriptors.
+    rastra::AcceptPause acceptPause;
 };
 
 struct rfbClientIterator {

@@ -29,6 +29,10 @@ namespace {
 // Silent form of the check, for places that only clean up.
 bool fits(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
+// accept() failed for want of descriptors or memory: waiting on the
+// listener again would find it readable at once.
+bool exhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
 void watch(rfbScreen* screen, int fd) {
     FD_SET(fd, &screen->watchedFds);
     if (fd > screen->highestFd) screen->highestFd = fd;
@@ -217,7 +221,9 @@ int acceptConnection(int listenFd, char* host, size_t hostSize) {
     socklen_t peerLen = sizeof peer;
     int sock = accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen);
     if (sock < 0) {
-        rfbLogPerror("rfbCheckFds: accept");
+        const int error = errno;
+        if (!exhausted(error)) rfbLogPerror("rfbCheckFds: accept");
+        errno = error;
         return -1;
     }
     if (!fdFitsSelectSet(sock, "rfbCheckFds")) {
@@ -239,6 +245,20 @@ int acceptConnection(int listenFd, char* host, size_t hostSize) {
     else if (peer.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, static_cast<socklen_t>(hostSize));
     return sock;
+}
+
+bool AcceptPause::startIfExhausted(int error, const char* where) {
+    if (!exhausted(error)) return false;
+    untilMs_ = monotonicMs() + kPauseMs;
+    rfbErr("%s: accept: %s; not accepting new connections for %lld ms\n", where, strerror(error), kPauseMs);
+    return true;
+}
+
+bool AcceptPause::active() const { return untilMs_ != 0 && monotonicMs() < untilMs_; }
+
+long long AcceptPause::remainingMs() const {
+    const long long left = untilMs_ - monotonicMs();
+    return untilMs_ != 0 && left > 0 ? left : 0;
 }
 
 bool transportHasBufferedInput(rfbClientPtr client) { return transport::streamOf(client).buffered(client); }

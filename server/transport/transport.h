@@ -21,9 +21,32 @@ bool fdFitsSelectSet(int fd, const char* where);
 int clientTimeoutMs(rfbClientPtr client);
 
 // Accepts a connection waiting on listenFd and readies it for a session
-// (non-blocking, no delay); the peer's address goes to host.  -1 after
-// logging when there is none or it cannot be used.
+// (non-blocking, no delay); the peer's address goes to host.  -1 when there
+// is none or it cannot be used: logged, except when the process is out of
+// descriptors or memory (errno EMFILE, ENFILE, ENOBUFS or ENOMEM), which
+// the caller hands to its AcceptPause.
 int acceptConnection(int listenFd, char* host, size_t hostSize);
+
+// A listener that cannot accept for want of descriptors or memory stays
+// readable: watched as usual it would make its loop spin and log without
+// end.  The loop leaves its listeners alone while paused, serves its
+// sessions meanwhile, and tries again when the pause is over; each pause
+// logs one line.
+class AcceptPause {
+public:
+    static constexpr long long kPauseMs = 1000;
+
+    // True when errno (after a failed accept) means exhaustion; the pause
+    // then starts, with its line in the log.
+    bool startIfExhausted(int error, const char* where);
+    // True while the listeners are to be left alone.
+    bool active() const;
+    // Milliseconds until the pause is over (0 when there is none).
+    long long remainingMs() const;
+
+private:
+    long long untilMs_ = 0;
+};
 
 // True when bytes the viewer sent are already read off the socket and held
 // by the session's stream (the WebSockets decoder, TLS): the socket may then
