@@ -21,7 +21,7 @@ struct rfbScreenPrivate {
     pthread_cond_t threadCond = PTHREAD_COND_INITIALIZER;
     int sessionThreads = 0;
     // Listeners left alone while the process is out of descriptors.
-    rastra::AcceptPause acceptPause;
+    rastra::AcceptPause acceptPause{};
 };
 
 struct rfbClientIterator {

@@ -90,6 +90,7 @@ struct rfbHttpState {
     long long lastProgressMs;
     long long lastInputMs;  // when the connection was accepted or last sent bytes
     char params[kParamsMax + 1];
+    rastra::AcceptPause acceptPause;  // out of descriptors: the listeners rest
 };
 
 namespace {
@@ -655,6 +656,9 @@ void acceptConnection(rfbScreen* screen, rfbHttpState* st, const fd_set* ready) 
                                                                                               : screen->httpListenFd6;
     const int sock = accept(listener, nullptr, nullptr);
     if (sock < 0) {
+        const int error = errno;
+        if (st->acceptPause.startIfExhausted(error, "httpCheckFds")) return;
+        errno = error;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) rfbLogPerror("httpCheckFds: accept");
         return;
     }
@@ -668,6 +672,7 @@ void acceptConnection(rfbScreen* screen, rfbHttpState* st, const fd_set* ready) 
 
 // Whether a waiting browser may be accepted now.
 bool mayAccept(const rfbScreen* screen, const rfbHttpState* st) {
+    if (st != nullptr && st->acceptPause.active()) return false;
     if (screen->httpConnFd < 0) return true;
     if (st == nullptr || st->replying) return false;
     return rastra::monotonicMs() - st->lastInputMs >= kIdleReplaceMs;

@@ -31,9 +31,8 @@ int acceptConnection(int listenFd, char* host, size_t hostSize);
 // readable: watched as usual it would make its loop spin and log without
 // end.  The loop leaves its listeners alone while paused, serves its
 // sessions meanwhile, and tries again when the pause is over; each pause
-// logs one line.
-class AcceptPause {
-public:
+// logs one line.  Zero-initialised (AcceptPause{}, calloc) it is not paused.
+struct AcceptPause {
     static constexpr long long kPauseMs = 1000;
 
     // True when errno (after a failed accept) means exhaustion; the pause
@@ -44,8 +43,8 @@ public:
     // Milliseconds until the pause is over (0 when there is none).
     long long remainingMs() const;
 
-private:
-    long long untilMs_ = 0;
+    // trivial, so that records made with calloc may hold one: zero is "none"
+    long long untilMs_;
 };
 
 // True when bytes the viewer sent are already read off the socket and held

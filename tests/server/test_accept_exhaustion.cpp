@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,53 @@ TEST_P(AcceptExhaustion, ServesItsViewersAndRecoversWithoutFloodingTheLog) {
     close(waiting);
     close(existing);
     if (background) rfbShutdownServer(t.screen, RFB_TRUE);
+}
+
+TEST(AcceptExhaustionHttp, BrowserWaitingIsServedOnceDescriptorsComeFree) {
+    char tmpl[] = "/tmp/rastra-exhaust-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string page = dir + "/plain.txt";
+    if (FILE* f = fopen(page.c_str(), "w")) {
+        fputs("plain\n", f);
+        fclose(f);
+    }
+    TestScreen t;
+    LogCapture log;
+    std::vector<char> dirBuf(dir.begin(), dir.end());
+    dirBuf.push_back('\0');
+    t.screen->httpDir = dirBuf.data();
+    t.screen->httpPort = testutil::freePort();
+    t.listenOnFreePort();
+    ASSERT_GE(t.screen->httpListenFd, 0);
+    auto serve = [&](int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) rfbProcessEvents(t.screen, 10000);
+    };
+    const int browser = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(browser, 0);
+    {
+        DescriptorsFull full;
+        ASSERT_TRUE(full.full());
+        ASSERT_TRUE(connectMade(browser, t.screen->httpPort));
+        serve(1500);
+        const std::string text = log.text();
+        EXPECT_LE(lines(text, "httpCheckFds: accept:"), 3u) << text.substr(0, 2000);
+        full.release();
+        serve(1200);
+    }
+    testutil::writeAll(browser, "GET /plain.txt HTTP/1.0\r\n\r\n");
+    std::string reply;
+    for (int i = 0; i < 100 && reply.find("plain\n") == std::string::npos; i++) {
+        serve(20);
+        char buf[4096];
+        const ssize_t n = recv(browser, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+    close(browser);
+    unlink(page.c_str());
+    rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AcceptExhaustion, ::testing::Values(false, true),
