@@ -19,9 +19,9 @@ build() {  # SOURCE BUILD_DIR
     cmake --build "$2" --target rastrasv >/dev/null
 }
 digest() {  # BUILD_DIR OUTPUT
-    c++ -std=c++20 -O2 -Iinclude tests/tools/wire_digest.cpp -o "$work/digest" -L"$1" -lrastrasv -lpng -lcrypto \
-        -lpthread -Wl,-rpath,"$1"
-    "$work/digest" tests/corpus >"$2"
+    c++ -std=c++20 -O2 -Iinclude -Itests -DRASTRA_CORPUS_DIR="\"$PWD/tests/corpus\"" tests/tools/wire_digest.cpp \
+        -o "$work/digest" -L"$1" -lrastrasv -lpng -lcrypto -lpthread -Wl,-rpath,"$1"
+    "$work/digest" >"$2"
 }
 
 git worktree add --detach "$work/old" "$rev" >/dev/null 2>&1

@@ -52,13 +52,11 @@ endforeach()
 # ceiling.
 set(_simd_reference ${CMAKE_CURRENT_BINARY_DIR}/wire_digest_reference.txt)
 add_test(NAME simd_digest_reference
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/simd_digest.sh all $<TARGET_FILE:wire_digest>
-          ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${_simd_reference})
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/simd_digest.sh all $<TARGET_FILE:wire_digest> ${_simd_reference})
 set_tests_properties(simd_digest_reference PROPERTIES FIXTURES_SETUP simd_digest LABELS simd TIMEOUT 300)
 foreach(_level scalar sse2 avx2)
   add_test(NAME simd_digest_${_level}
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/simd_digest.sh ${_level} $<TARGET_FILE:wire_digest>
-            ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${_simd_reference})
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/simd_digest.sh ${_level} $<TARGET_FILE:wire_digest> ${_simd_reference})
   set_tests_properties(simd_digest_${_level} PROPERTIES
     FIXTURES_REQUIRED simd_digest SKIP_RETURN_CODE 77 LABELS simd TIMEOUT 300)
 endforeach()

@@ -28,8 +28,7 @@ void processClientInput(rfbClientPtr cl) {
 
 namespace {
 
-// Silent form of the check, for places that only clean up.
-bool fits(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+using rastra::fdInSelectRange;
 
 // Gives every idle, watched session a chance to send file-transfer data.
 void sendFileTransferChunks(rfbScreen* screen) {
@@ -38,7 +37,7 @@ void sendFileTransferChunks(rfbScreen* screen) {
     rfbClientPtr cl;
     while ((cl = rfbClientIteratorNext(it)) != nullptr) {
         int sock = cl->sock;
-        if (cl->onHold || !fits(sock) || !FD_ISSET(sock, &screen->watchedFds)) continue;
+        if (cl->onHold || !fdInSelectRange(sock) || !FD_ISSET(sock, &screen->watchedFds)) continue;
         rfbSendFileTransferChunk(cl);
     }
     rfbReleaseClientIterator(it);
@@ -114,7 +113,7 @@ int rfbCheckFds(rfbScreen* screen, long usec) {
         const bool paused = screen->priv && screen->priv->acceptPause.active();
         if (paused)
             for (int fd : listeners)
-                if (fits(fd)) FD_CLR(fd, &readyFds);
+                if (fdInSelectRange(fd)) FD_CLR(fd, &readyFds);
         timeval tv;
         tv.tv_sec = 0;
         tv.tv_usec = usec;
@@ -131,7 +130,7 @@ int rfbCheckFds(rfbScreen* screen, long usec) {
         int pending = ready;
 
         for (int fd : listeners) {
-            if (!fits(fd) || !FD_ISSET(fd, &readyFds)) continue;
+            if (!fdInSelectRange(fd) || !FD_ISSET(fd, &readyFds)) continue;
             // out of descriptors the sessions are served all the same; any
             // other failure ends the pass as it always has
             if (!acceptInto(screen, fd) && !(screen->priv && screen->priv->acceptPause.active())) return -1;
@@ -140,7 +139,7 @@ int rfbCheckFds(rfbScreen* screen, long usec) {
         }
 
         int udpFd = screen->udpFd;
-        if (fits(udpFd) && FD_ISSET(udpFd, &readyFds)) {
+        if (fdInSelectRange(udpFd) && FD_ISSET(udpFd, &readyFds)) {
             if (!serveUdp(screen)) return -1;
             FD_CLR(udpFd, &readyFds);
             if (--pending == 0) return result;
@@ -151,7 +150,7 @@ int rfbCheckFds(rfbScreen* screen, long usec) {
             rfbClientPtr cl;
             while ((cl = rfbClientIteratorNext(it)) != nullptr) {
                 int sock = cl->sock;
-                if (cl->onHold || !fits(sock) || !FD_ISSET(sock, &screen->watchedFds)) continue;
+                if (cl->onHold || !fdInSelectRange(sock) || !FD_ISSET(sock, &screen->watchedFds)) continue;
                 if (FD_ISSET(sock, &readyFds))
                     rastra::processClientInput(cl);
                 else
@@ -169,7 +168,7 @@ rfbBool rfbProcessNewConnection(rfbScreen* screen) {
     int maxFd = -1;
     const int listeners[] = {screen->listenFd, screen->listenFd6};
     for (int fd : listeners) {
-        if (!fits(fd)) continue;
+        if (!fdInSelectRange(fd)) continue;
         FD_SET(fd, &listenFds);
         if (fd > maxFd) maxFd = fd;
     }
@@ -182,8 +181,8 @@ rfbBool rfbProcessNewConnection(rfbScreen* screen) {
     }
 
     int chosen = -1;
-    if (fits(screen->listenFd) && FD_ISSET(screen->listenFd, &listenFds)) chosen = screen->listenFd;
-    if (fits(screen->listenFd6) && FD_ISSET(screen->listenFd6, &listenFds)) chosen = screen->listenFd6;
+    if (fdInSelectRange(screen->listenFd) && FD_ISSET(screen->listenFd, &listenFds)) chosen = screen->listenFd;
+    if (fdInSelectRange(screen->listenFd6) && FD_ISSET(screen->listenFd6, &listenFds)) chosen = screen->listenFd6;
     if (chosen < 0) return RFB_FALSE;
 
     return acceptInto(screen, chosen) ? RFB_TRUE : RFB_FALSE;
@@ -206,7 +205,7 @@ void rfbCloseClient(rfbClientPtr cl) {
     if (cl->sock != -1) {
         int sock = cl->sock;
         rfbScreen* screen = cl->screen;
-        if (screen && fits(sock)) {
+        if (screen && fdInSelectRange(sock)) {
             FD_CLR(sock, &screen->watchedFds);
             if (sock == screen->highestFd) {
                 int highest = 0;

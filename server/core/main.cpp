@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <new>
 #include <sys/select.h>
 #include <unistd.h>
@@ -255,24 +256,22 @@ void* listenerThreadMain(void* arg) {
         FD_SET(priv->wakePipe[0], &rfds);
         // out of descriptors, the listeners are left alone for a pause
         const long long pausedMs = priv->acceptPause.remainingMs();
-        if (screen->listenFd >= 0 && pausedMs == 0) {
-            FD_SET(screen->listenFd, &rfds);
-            if (screen->listenFd > maxFd) maxFd = screen->listenFd;
-        }
-        if (screen->listenFd6 >= 0 && pausedMs == 0) {
-            FD_SET(screen->listenFd6, &rfds);
-            if (screen->listenFd6 > maxFd) maxFd = screen->listenFd6;
-        }
+        if (pausedMs == 0)
+            for (int fd : {screen->listenFd, screen->listenFd6}) {
+                if (fd < 0) continue;
+                FD_SET(fd, &rfds);
+                if (fd > maxFd) maxFd = fd;
+            }
         // the HTTP server is served by this thread too, with a time-out so
-        // that a stalled reply is given up in time
+        // that a stalled reply is given up in time; a pause ends the wait
+        // when it is over
         fd_set wfds;
         FD_ZERO(&wfds);
         maxFd = rastraHttpAddFds(screen, &rfds, &wfds, maxFd);
-        struct timeval tick = {0, 100000};
-        struct timeval pause = {static_cast<time_t>(pausedMs / 1000), static_cast<suseconds_t>(pausedMs % 1000 * 1000)};
-        struct timeval* wait = screen->httpDir ? &tick : nullptr;
-        if (pausedMs > 0 && (!wait || pausedMs < 100)) wait = &pause;
-        const int n = select(maxFd + 1, &rfds, &wfds, nullptr, wait);
+        long long waitMs = screen->httpDir ? 100 : -1;
+        if (pausedMs > 0 && (waitMs < 0 || pausedMs < waitMs)) waitMs = pausedMs;
+        struct timeval tv = {static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000 * 1000)};
+        const int n = select(maxFd + 1, &rfds, &wfds, nullptr, waitMs < 0 ? nullptr : &tv);
         if (n < 0) {
             if (errno == EINTR) continue;
             rfbLogPerror("listenerRun: error in select");

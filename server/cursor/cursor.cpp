@@ -357,10 +357,12 @@ rfbBool rfbSendCursorShape(rfbClientPtr cl) {
 
     rastra::UpdateWriter out(cl);
     if (empty) return out.rectHeader(0, 0, 0, 0, encoding) && out.flush();
-    // flushed first when it does not fit; a cursor too large even for an
-    // empty window is not sent
-    const bool fits = need <= rastra::UpdateWriter::kWindow;
-    if (!out.reserve(fits ? static_cast<int>(need) : rastra::UpdateWriter::kWindow + 1) || !msg || !fits) {
+    if (need > rastra::UpdateWriter::kWindow) {
+        // too large even for an empty window: not sent (what is pending goes)
+        out.flush();
+        return RFB_FALSE;
+    }
+    if (!out.reserve(static_cast<int>(need))) {
         free(msg);
         return RFB_FALSE;
     }

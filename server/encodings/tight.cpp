@@ -763,11 +763,11 @@ private:
         uint8_t buf[5];
         buf[0] = kCtlFill;
         const int n = 1 + putTPixel(pixel, buf + 1);
-        return reserve(n) && appendBytes(buf, n);
+        return out_.reserve(n) && appendBytes(buf, n);
     }
 
     bool sendMono(const PixelSource& src, const Ops& ops, int w, int h, uint32_t bg, uint32_t fg) {
-        if (!reserve(18 + 2 * cbpp_)) return false;
+        if (!out_.reserve(18 + 2 * cbpp_)) return false;
         const int z = conf_->monoZlibLevel;
         uint8_t head[3 + 2 * 4];
         head[0] = static_cast<uint8_t>((kStreamMono << 4) | kCtlExplicitFilter);
@@ -786,7 +786,7 @@ private:
 
     bool sendIndexed(const PixelSource& src, const Ops& ops, int w, int h) {
         const Palette& pal = st_->palette;
-        if (!reserve(18 + pal.size * cbpp_)) return false;
+        if (!out_.reserve(18 + pal.size * cbpp_)) return false;
         const int z = conf_->idxZlibLevel;
         uint8_t head[3 + 256 * 4];
         head[0] = static_cast<uint8_t>((kStreamIndexed << 4) | kCtlExplicitFilter);
@@ -805,7 +805,7 @@ private:
 
     bool sendFullColour(int x, int y, int w, int h) {
         if (png_) return sendPng(x, y, w, h);
-        if (!reserve(13)) return false;
+        if (!out_.reserve(13)) return false;
         const int z = conf_->rawZlibLevel;
         const uint8_t ctl = static_cast<uint8_t>(kStreamFullColour << 4);
         if (!appendBytes(&ctl, 1)) return false;
@@ -848,7 +848,7 @@ private:
             rfbErr("JPEG Error: %s\n", tjGetErrorStr2(st_->jpeg));
             return fail(nullptr);
         }
-        if (!reserve(13)) return false;
+        if (!out_.reserve(13)) return false;
         const uint8_t ctl = kCtlJpeg;
         if (!appendBytes(&ctl, 1)) return false;
         return appendWithLength(out, static_cast<int>(size));
@@ -857,7 +857,7 @@ private:
     bool sendPng(int x, int y, int w, int h) {
         size_t len = 0;
         if (!encodePng(x, y, w, h, &len)) return fail(nullptr);
-        if (!reserve(13)) return false;
+        if (!out_.reserve(13)) return false;
         const uint8_t ctl = kCtlPng;
         if (!appendBytes(&ctl, 1)) return false;
         return appendWithLength(reinterpret_cast<const uint8_t*>(cl_->postEncodeBuf), static_cast<int>(len));
@@ -959,8 +959,6 @@ private:
         rfbStatRecordEncodingSentAdd(cl_, variant_, len);
         return out_.append(data, static_cast<size_t>(len));
     }
-
-    bool reserve(int n) { return out_.reserve(n); }
 
     // A failure that is not a write: the viewer has part of a rectangle
     // and would misread what follows, so the connection ends here.

@@ -26,8 +26,7 @@ int rfbMaxClientWait = 20000;
 
 namespace {
 
-// Silent form of the check, for places that only clean up.
-bool fits(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+using rastra::fdInSelectRange;
 
 // accept() failed for want of descriptors or memory: waiting on the
 // listener again would find it readable at once.
@@ -39,7 +38,7 @@ void watch(rfbScreen* screen, int fd) {
 }
 
 void unwatch(rfbScreen* screen, int fd) {
-    if (fits(fd)) FD_CLR(fd, &screen->watchedFds);
+    if (fdInSelectRange(fd)) FD_CLR(fd, &screen->watchedFds);
 }
 
 // close() on an error path must not hide the error that got us there.
@@ -159,7 +158,7 @@ int writeExactLocked(rfbClientPtr cl, const char* buf, int len, int timeoutMs) {
     int waitedMs = 0;
     while (len > 0) {
         int sock = cl->sock;
-        if (!fits(sock)) {
+        if (!fdInSelectRange(sock)) {
             errno = EBADF;
             return -1;
         }
@@ -205,7 +204,7 @@ int writeExactLocked(rfbClientPtr cl, const char* buf, int len, int timeoutMs) {
 namespace rastra {
 
 bool fdFitsSelectSet(int fd, const char* where) {
-    if (fits(fd)) return true;
+    if (fdInSelectRange(fd)) return true;
     rfbErr("%s: descriptor %d does not fit the select set, connection refused\n", where, fd);
     return false;
 }
@@ -253,8 +252,6 @@ bool AcceptPause::startIfExhausted(int error, const char* where) {
     rfbErr("%s: accept: %s; not accepting new connections for %lld ms\n", where, strerror(error), kPauseMs);
     return true;
 }
-
-bool AcceptPause::active() const { return untilMs_ != 0 && monotonicMs() < untilMs_; }
 
 long long AcceptPause::remainingMs() const {
     const long long left = untilMs_ - monotonicMs();
@@ -463,7 +460,7 @@ int rfbReadExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
     const rfbStream& stream = rastra::transport::streamOf(cl);
     while (len > 0) {
         int sock = cl->sock;
-        if (!fits(sock)) {
+        if (!fdInSelectRange(sock)) {
             errno = EBADF;
             return -1;
         }
@@ -508,7 +505,7 @@ int rfbPeekExactTimeout(rfbClientPtr cl, char* buf, int len, int timeout) {
 
     while (len > 0) {
         int sock = cl->sock;
-        if (!fits(sock)) {
+        if (!fdInSelectRange(sock)) {
             errno = EBADF;
             return -1;
         }

@@ -16,6 +16,8 @@ namespace rastra {
 
 // True when fd can be put into an fd_set; logs and returns false otherwise.
 bool fdFitsSelectSet(int fd, const char* where);
+// The same check, silent, for places that only clean up or skip.
+inline bool fdInSelectRange(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
 // Milliseconds to wait for a viewer's data on this session.
 int clientTimeoutMs(rfbClientPtr client);
@@ -38,10 +40,10 @@ struct AcceptPause {
     // True when errno (after a failed accept) means exhaustion; the pause
     // then starts, with its line in the log.
     bool startIfExhausted(int error, const char* where);
-    // True while the listeners are to be left alone.
-    bool active() const;
     // Milliseconds until the pause is over (0 when there is none).
     long long remainingMs() const;
+    // True while the listeners are to be left alone.
+    bool active() const { return remainingMs() > 0; }
 
     // trivial, so that records made with calloc may hold one: zero is "none"
     long long untilMs_;

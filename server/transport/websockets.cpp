@@ -481,8 +481,11 @@ int decodeNow(const rfbStream& inner, rfbClientPtr cl, rfbWebSocketsContext* c, 
                                        : webSocketsDecodeHixie(inner, cl, c, dst, len);
 }
 
-// Decoded bytes: first those a peek already took off the connection.
-int readDecoded(const rfbStream& inner, rfbClientPtr cl, char* dst, int len) {
+// Runs body on the session's context, held for the call, and keeps the
+// errno it leaves: EBADF once the session let go of the context, EINVAL for
+// an empty request.
+template <typename Body>
+int underContext(rfbClientPtr cl, int len, Body body) {
     rfbWebSocketsContext* c = acquire(cl);
     if (!c) {
         errno = EBADF;
@@ -492,15 +495,8 @@ int readDecoded(const rfbStream& inner, rfbClientPtr cl, char* dst, int len) {
     if (len <= 0) {
         errno = EINVAL;
         n = -1;
-    } else if (!c->ahead.empty()) {
-        n = len < static_cast<int>(c->ahead.size()) ? len : static_cast<int>(c->ahead.size());
-        memcpy(dst, c->ahead.data(), static_cast<size_t>(n));
-        c->ahead.erase(c->ahead.begin(), c->ahead.begin() + n);
-    } else if (c->failed) {
-        errno = EIO;
-        n = -1;
     } else {
-        n = decodeNow(inner, cl, c, reinterpret_cast<uint8_t*>(dst), len);
+        n = body(c);
     }
     const int saved = errno;
     release(c);
@@ -508,22 +504,31 @@ int readDecoded(const rfbStream& inner, rfbClientPtr cl, char* dst, int len) {
     return n;
 }
 
+// Decoded bytes: first those a peek already took off the connection.
+int readDecoded(const rfbStream& inner, rfbClientPtr cl, char* dst, int len) {
+    return underContext(cl, len, [&](rfbWebSocketsContext* c) {
+        if (!c->ahead.empty()) {
+            const int n = len < static_cast<int>(c->ahead.size()) ? len : static_cast<int>(c->ahead.size());
+            memcpy(dst, c->ahead.data(), static_cast<size_t>(n));
+            c->ahead.erase(c->ahead.begin(), c->ahead.begin() + n);
+            return n;
+        }
+        if (c->failed) {
+            errno = EIO;
+            return -1;
+        }
+        return decodeNow(inner, cl, c, reinterpret_cast<uint8_t*>(dst), len);
+    });
+}
+
 // Decodes what the connection holds into the look-ahead, up to len bytes,
 // and shows them: a peek of the payload, whatever the frames' boundaries.
 int peekDecoded(const rfbStream& inner, rfbClientPtr cl, char* dst, int len) {
-    rfbWebSocketsContext* c = acquire(cl);
-    if (!c) {
-        errno = EBADF;
-        return -1;
-    }
-    int n;
-    if (len <= 0) {
-        errno = EINVAL;
-        n = -1;
-    } else if (c->ahead.empty() && c->failed) {
-        errno = EIO;
-        n = -1;
-    } else {
+    return underContext(cl, len, [&](rfbWebSocketsContext* c) {
+        if (c->ahead.empty() && c->failed) {
+            errno = EIO;
+            return -1;
+        }
         int last = 1;
         while (static_cast<int>(c->ahead.size()) < len && !c->failed) {
             const size_t have = c->ahead.size();
@@ -535,17 +540,11 @@ int peekDecoded(const rfbStream& inner, rfbClientPtr cl, char* dst, int len) {
                 break;
             }
         }
-        if (c->ahead.empty()) {
-            n = last;  // the connection's own result, errno with it
-        } else {
-            n = len < static_cast<int>(c->ahead.size()) ? len : static_cast<int>(c->ahead.size());
-            memcpy(dst, c->ahead.data(), static_cast<size_t>(n));
-        }
-    }
-    const int saved = errno;
-    release(c);
-    errno = saved;
-    return n;
+        if (c->ahead.empty()) return last;  // the connection's own result, errno with it
+        const int n = len < static_cast<int>(c->ahead.size()) ? len : static_cast<int>(c->ahead.size());
+        memcpy(dst, c->ahead.data(), static_cast<size_t>(n));
+        return n;
+    });
 }
 
 int encode(rfbClientPtr cl, const char* src, int len, char** dst);

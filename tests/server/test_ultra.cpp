@@ -28,17 +28,7 @@ TEST(UltraUpdates, RectanglesOfEverySizeFollowOneAnother) {
     ASSERT_TRUE(hs.update(0, 0, 160, 120));
     std::mt19937 rng(9);
     for (int u = 0; u < 30; u++) {
-        const int n = 1 + static_cast<int>(rng() % 4);
-        for (int k = 0; k < n; k++) {
-            const int x = static_cast<int>(rng() % 150), y = static_cast<int>(rng() % 110);
-            const int w = 1 + static_cast<int>(rng() % (160 - x)), h = 1 + static_cast<int>(rng() % (120 - y));
-            for (int row = y; row < y + h; row++)
-                for (int col = x; col < x + w; col++) {
-                    const uint32_t p = (u % 3 == 0) ? rng() : static_cast<uint32_t>(u * 0x010203 + col);
-                    memcpy(&hs.t.fb[(static_cast<size_t>(row) * 160 + col) * 4], &p, 4);
-                }
-            rfbMarkRectAsModified(hs.t.screen, x, y, x + w, y + h);
-        }
+        bandviewers::changeRandomAreas(hs.t, rng, u);
         ASSERT_TRUE(hs.update(0, 0, 160, 120, true)) << "update " << u;
         ASSERT_EQ(hs.wrongRows(0, 0, 160, 120), 0) << "update " << u;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,20 @@ struct Piece {
     size_t length;  // compressed bytes, or raw bytes for Raw
 };
 
+// An update's header, then its rectangles through the viewer's readRects.
+template <class Viewer>
+struct ReadsUpdates {
+    ::testing::AssertionResult readUpdate(int fd, std::vector<Piece>* pieces) {
+        pieces->clear();
+        std::string h = testutil::readBytes(fd, 4);
+        if (h.size() != 4 || h[0] != rfbFramebufferUpdate) return ::testing::AssertionFailure() << "no update header";
+        return static_cast<Viewer*>(this)->readRects(fd, get16(h.data() + 2), pieces);
+    }
+};
+
 // The viewer's side: one inflate stream for the connection and a copy of the
 // framebuffer in the viewer's format.
-class ZlibViewer {
+class ZlibViewer : public ReadsUpdates<ZlibViewer> {
 public:
     static constexpr int32_t kEncoding = rfbEncodingZlib;
 
@@ -52,13 +64,6 @@ public:
         inflateInit(&zs_);
     }
     ~ZlibViewer() { inflateEnd(&zs_); }
-
-    ::testing::AssertionResult readUpdate(int fd, std::vector<Piece>* pieces) {
-        pieces->clear();
-        std::string h = testutil::readBytes(fd, 4);
-        if (h.size() != 4 || h[0] != rfbFramebufferUpdate) return ::testing::AssertionFailure() << "no update header";
-        return readRects(fd, get16(h.data() + 2), pieces);
-    }
 
     // Reads count rectangles of an update whose header has been read.
     ::testing::AssertionResult readRects(int fd, int count, std::vector<Piece>* pieces) {
@@ -113,20 +118,13 @@ private:
 };
 
 // The viewer's side: a copy of the framebuffer in the viewer's format.
-class UltraViewer {
+class UltraViewer : public ReadsUpdates<UltraViewer> {
 public:
     static constexpr int32_t kEncoding = rfbEncodingUltra;
 
     UltraViewer(int width, int height, int bytesPerPixel)
         : width_(width), height_(height), bpp_(bytesPerPixel), fb(static_cast<size_t>(width) * height * bytesPerPixel) {
         lzo_init();
-    }
-
-    ::testing::AssertionResult readUpdate(int fd, std::vector<Piece>* pieces) {
-        pieces->clear();
-        std::string h = testutil::readBytes(fd, 4);
-        if (h.size() != 4 || h[0] != rfbFramebufferUpdate) return ::testing::AssertionFailure() << "no update header";
-        return readRects(fd, get16(h.data() + 2), pieces);
     }
 
     // Reads count rectangles of an update whose header has been read.
@@ -220,6 +218,26 @@ struct Harness {
         return bad;
     }
 };
+
+// Paints one to four random areas of a w x h 32-bit framebuffer with new
+// content (noise every third update u) and marks them: a stream of updates
+// whose compression state carries across.
+inline void changeRandomAreas(TestScreen& t, std::mt19937& rng, int u) {
+    const int w = t.screen->width, h = t.screen->height;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; k++) {
+        const int x = static_cast<int>(rng() % static_cast<unsigned>(w - 10));
+        const int y = static_cast<int>(rng() % static_cast<unsigned>(h - 10));
+        const int aw = 1 + static_cast<int>(rng() % static_cast<unsigned>(w - x));
+        const int ah = 1 + static_cast<int>(rng() % static_cast<unsigned>(h - y));
+        for (int row = y; row < y + ah; row++)
+            for (int col = x; col < x + aw; col++) {
+                const uint32_t p = (u % 3 == 0) ? rng() : static_cast<uint32_t>(u * 0x010203 + col);
+                memcpy(&t.fb[(static_cast<size_t>(row) * w + col) * 4], &p, 4);
+            }
+        rfbMarkRectAsModified(t.screen, x, y, x + aw, y + ah);
+    }
+}
 
 // Rows of a band w pixels wide: about 32768 pixels a band, and at least
 // two rows.

@@ -5,11 +5,10 @@
 // same lines put the same bytes on the wire; `scripts/wire-digest.sh`
 // compares two checkouts.
 //
-//   wire_digest CORPUS_DIR [FILTER]   FILTER: a substring of the line's name
+//   wire_digest [FILTER]   FILTER: a substring of the line's name
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <png.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,44 +23,11 @@
 
 #include <rastra/rfb.h>
 
+#include "support/corpus.h"
+#include "support/formats.h"
+#include "support/sockets.h"
+
 namespace {
-
-struct Frame {
-    int w = 0, h = 0;
-    std::vector<uint32_t> px;  // 0x00RRGGBB
-};
-
-bool loadPng(const std::string& path, Frame& f) {
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return false;
-    f.w = static_cast<int>(image.width);
-    f.h = static_cast<int>(image.height);
-    f.px.resize(static_cast<size_t>(f.w) * f.h);
-    for (size_t i = 0; i < f.px.size(); i++)
-        f.px[i] = (uint32_t{rgb[3 * i]} << 16) | (uint32_t{rgb[3 * i + 1]} << 8) | rgb[3 * i + 2];
-    return true;
-}
-
-std::pair<int, int> tcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {-1, -1};
-    int server = accept(l, nullptr, nullptr);
-    close(l);
-    return {server, peer};
-}
 
 void put16(std::string& s, int v) {
     s += static_cast<char>((v >> 8) & 0xFF);
@@ -74,13 +40,13 @@ void put32(std::string& s, uint32_t v) {
 
 struct Format {
     const char* name;
-    int bpp, depth, bigEndian, rMax, gMax, bMax, rs, gs, bs;
+    rfbPixelFormat pf;
 };
 
 const Format kFormats[] = {
-    {"rgb888le", 32, 24, 0, 255, 255, 255, 16, 8, 0},
-    {"rgb565be", 16, 16, 1, 31, 63, 31, 11, 5, 0},
-    {"bgr233", 8, 8, 0, 7, 7, 3, 0, 3, 6},
+    {"rgb888le", testformats::makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0)},
+    {"rgb565be", testformats::makeFormat(16, 16, true, 31, 63, 31, 11, 5, 0)},
+    {"bgr233", testformats::makeFormat(8, 8, false, 7, 7, 3, 0, 3, 6)},
 };
 
 struct Encoding {
@@ -135,25 +101,21 @@ void logNothing(const char*, ...) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s CORPUS_DIR [FILTER]\n", argv[0]);
-        return 2;
-    }
     signal(SIGPIPE, SIG_IGN);
     rfbLog = logNothing;
-    const std::string dir = argv[1];
-    const char* filter = argc > 2 ? argv[2] : nullptr;
+    const char* filter = argc > 1 ? argv[1] : nullptr;
+    // the frames' pixels as 0x00RRGGBB, the framebuffer's layout here
+    const rfbPixelFormat rgb = testformats::makeFormat(32, 24, false, 255, 255, 255, 16, 8, 0);
     const char* names[] = {"terminal", "terminal-scrolled", "terminal-color", "web", "photo", "desktop"};
-    std::vector<Frame> frames;
+    std::vector<testcorpus::Frame> frames;
     for (const char* n : names) {
-        Frame f;
-        if (!loadPng(dir + "/" + n + ".png", f)) {
-            fprintf(stderr, "cannot read %s/%s.png\n", dir.c_str(), n);
+        frames.push_back(testcorpus::load(n, rgb));
+        if (!frames.back().ok()) {
+            fprintf(stderr, "cannot read %s/%s.png\n", testcorpus::dir().c_str(), n);
             return 1;
         }
-        frames.push_back(std::move(f));
     }
-    const int W = frames[0].w, H = frames[0].h;
+    const int W = frames[0].width, H = frames[0].height;
     int failures = 0;
     for (const Encoding& enc : kEncodings) {
         for (const Format& fmt : kFormats) {
@@ -164,7 +126,8 @@ int main(int argc, char** argv) {
             screen->frameBuffer = fb.data();
             screen->port = 0;
             screen->plainRfbOnly = RFB_TRUE;
-            auto [server, peer] = tcpPair();
+            auto [server, peer] = testsockets::tcpPair();
+            if (server < 0) return 1;
             rfbClientPtr cl = rfbNewClient(screen, server);
             // the greeting is not part of the digest
             char greeting[12];
@@ -173,16 +136,17 @@ int main(int argc, char** argv) {
             std::string msg;
             msg += static_cast<char>(rfbSetPixelFormat);
             msg.append(3, '\0');
-            msg += static_cast<char>(fmt.bpp);
-            msg += static_cast<char>(fmt.depth);
-            msg += static_cast<char>(fmt.bigEndian);
+            const rfbPixelFormat& f = fmt.pf;
+            msg += static_cast<char>(f.bitsPerPixel);
+            msg += static_cast<char>(f.depth);
+            msg += static_cast<char>(f.bigEndian ? 1 : 0);
             msg += static_cast<char>(1);
-            put16(msg, fmt.rMax);
-            put16(msg, fmt.gMax);
-            put16(msg, fmt.bMax);
-            msg += static_cast<char>(fmt.rs);
-            msg += static_cast<char>(fmt.gs);
-            msg += static_cast<char>(fmt.bs);
+            put16(msg, f.redMax);
+            put16(msg, f.greenMax);
+            put16(msg, f.blueMax);
+            msg += static_cast<char>(f.redShift);
+            msg += static_cast<char>(f.greenShift);
+            msg += static_cast<char>(f.blueShift);
             msg.append(3, '\0');
             if (write(peer, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return 1;
             rfbProcessClientMessage(cl);
@@ -196,9 +160,7 @@ int main(int argc, char** argv) {
 
             Sink sink(peer);
             for (size_t k = 0; k < frames.size(); k++) {
-                const Frame& f = frames[k];
-                auto* px = reinterpret_cast<uint32_t*>(fb.data());
-                for (size_t i = 0; i < f.px.size(); i++) px[i] = f.px[i];
+                memcpy(fb.data(), frames[k].pixels.data(), frames[k].pixels.size() * 4);
                 // a request for the whole screen (the peer is full duplex:
                 // the sink reads while this writes), then the update for it
                 std::string req;
